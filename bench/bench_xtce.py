@@ -1,0 +1,85 @@
+"""XTCE definitions loaded by load_xtce against space_packet_parser, on the same bytes.
+
+Run: python -m bench.bench_xtce [--megabytes N]   (from the repository's root)
+
+For each XTCE set of the shared real data (JPSS, CTIM, IDEX with its
+waveforms), the packet file is tiled to about --megabytes MB and decoded by
+Definitions.decode; space_packet_parser parses every packet of one copy of
+the file (its parse_bytes over ccsds_generator, as its README shows) and its
+time is scaled to the tiled size per byte. Both count the same packets
+first. Then loading the CTIM XTCE (1.7 MB, 9,493 parameters): load_xtce
+against space_packet_parser.load_xtce. Needs the shared real data.
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import os
+import sys
+import warnings
+
+import space_packet_parser as spp
+
+import bitloom_bulk
+from bench.bench_bulk import best
+from tests.support.realdata import REALDATA
+
+SPP = REALDATA / "spp"
+SETS = [
+    (
+        "JPSS",
+        "jpss/jpss1_geolocation_xtce_v1.xml",
+        "jpss/J01_G011_LZ_2021-04-09T00-00-00Z_V01.DAT1",
+        None,
+    ),
+    ("CTIM", "ctim/ctim_xtce_v1.xml", "ctim/ccsds_2021_155_14_39_51", "CCSDSTelemetryPacket"),
+    ("IDEX", "idex/idex_combined_science_definition.xml", "idex/sciData_2023_052_14_45_05", None),
+]
+
+
+def _peer_parse(definition, data, root):
+    kwargs = {"root_container_name": root} if root else {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # definitions shorter than packets
+        return [definition.parse_bytes(p, **kwargs) for p in spp.ccsds_generator(io.BytesIO(data))]
+
+
+def _one_set(label, xml, packets, root, megabytes):
+    raw = (SPP / packets).read_bytes()
+    copies = max(1, round(megabytes * 1e6 / len(raw)))
+    data = raw * copies
+    defs = bitloom_bulk.load_xtce(SPP / xml)
+    theirs = spp.load_xtce(str(SPP / xml))
+    decoded = defs.decode(data)
+    ours_count = sum(len(next(iter(t.values()))) for k, t in decoded.items() if "/" not in k and t)
+    peer_count = len(_peer_parse(theirs, raw, root))
+    assert ours_count == peer_count * copies and not decoded.faults, (label, ours_count)
+    t_ours = best(lambda: defs.decode(data), 3)
+    t_peer = best(lambda: _peer_parse(theirs, raw, root), 1) * copies
+    print(
+        f"{label}: {len(data) / 1e6:.0f} MB, {ours_count} packets: ours {t_ours * 1e3:.0f} ms"
+        f" ({len(data) / t_ours / 1e9:.2f} GB/s), space_packet_parser {t_peer:.0f} s"
+        f" (one copy x {copies}): {t_peer / t_ours:.0f}x"
+    )
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--megabytes", type=float, default=50)
+    args = parser.parse_args()
+    print(f"CPython {sys.version.split()[0]}, load {os.getloadavg()[0]:.2f}")
+    for label, xml, packets, root in SETS:
+        _one_set(label, xml, packets, root, args.megabytes)
+    xml = SPP / "ctim" / "ctim_xtce_v1.xml"
+    t_ours = best(lambda: bitloom_bulk.load_xtce(xml), 5)
+    t_peer = best(lambda: spp.load_xtce(str(xml)), 5)
+    print(
+        f"CTIM XTCE load: ours {t_ours * 1e3:.0f} ms, space_packet_parser {t_peer * 1e3:.0f} ms:"
+        f" {t_peer / t_ours:.2f}x"
+    )
+    print(f"load after: {os.getloadavg()[0]:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -357,11 +357,16 @@ class _DefinitionsReader(_Reader):
         """A decode's tables as DataFrames: enumerations categorical, bytes
         as Arrow binary."""
         tables = _frames.tables_to_pandas(decoded, self.categorical)
-        for name, columns in self.text.items():
-            frame = tables.get(name)
-            if frame is not None and columns:
-                tables[name] = frame.astype(dict.fromkeys(columns, pd.StringDtype("pyarrow")))
+        for name, frame in tables.items():
+            tables[name] = self.strings(name, frame)
         return _with_binary(tables, self.binary)
+
+    def strings(self, name: str, frame: pd.DataFrame) -> pd.DataFrame:
+        """A table's text columns as Arrow strings (see ``text``)."""
+        columns = self.text.get(name)
+        if not columns:
+            return frame
+        return frame.astype(dict.fromkeys(columns, pd.StringDtype("pyarrow")))
 
     def __call__(self, part: _Part) -> dict[str, Any]:
         path, start, count, _, size = part
@@ -506,12 +511,13 @@ def _read_definitions(
     empty = reader.tables(reader.decode(b""))
     if pyarrow_strings_enabled():
         # Text (object columns but binary) as the Arrow strings Dask makes of
-        # it, made in the decode's task rather than by a task of Dask's.
+        # it, made in the decode's task rather than by a task of Dask's; the
+        # empty tables take the same conversion as the reader's.
         reader.text = {
             name: [c for c, dtype in frame.dtypes.items() if _is_object(dtype)]
             for name, frame in empty.items()
         }
-        empty = reader.tables(reader.decode(b""))
+        empty = {name: reader.strings(name, frame) for name, frame in empty.items()}
     # One task decodes a partition; each table takes its part of it, so that
     # computing several tables together decodes each partition once.
     tasks = [_decode_task(reader, part) for part in parts]

@@ -19,6 +19,12 @@ from the kernel, faulted in page by page. The CPU time of one file's decode
 is measured in a fresh process with and without that setting, and the cluster
 runs are made both ways.
 
+Beside the wall clock, each run's CPU time is taken: the serial process's,
+and the cluster's (this process, which holds the scheduler and the client,
+and every worker and nanny process). CPU time hardly moves with the load of
+a shared machine, so their ratio is Dask's overhead measured apart from the
+noise; the wall-clock ratio is what a user waits.
+
     python -m bench.bench_dask_definitions [--files 4] [--file-mib 128] [--repeat 3]
         [--stripe-mib 64]
 """
@@ -35,7 +41,7 @@ import time
 
 import dask
 import numpy as np
-import pandas as pd
+import psutil
 from distributed import Client, LocalCluster
 
 from bitloom_bulk import Definitions, PacketType, field
@@ -106,21 +112,24 @@ def digest(frame):
     """A table partition's row count and the bit sums of its numeric columns
     (but a child table's ``packet``, which counts rows within a partition),
     column by column in numpy: pandas' own reductions over a frame of many
-    columns cost more than the decode."""
-    sums = {
-        c: [_bits_sum(frame[c].to_numpy())]
+    columns cost more than the decode. A tuple of ints: a result Dask sizes
+    and sends for nothing, as a user's reduction to a few numbers would be."""
+    sums = tuple(
+        (c, _bits_sum(frame[c].to_numpy()))
         for c, t in frame.dtypes.items()
         if c != "packet" and isinstance(t, np.dtype) and t.kind in "iuf"
-    }
-    return pd.DataFrame({"rows": [len(frame)], **sums}, dtype=object)
+    )
+    return len(frame), sums
 
 
 def _total(digests):
     """One table's row count and column sums from its partitions' digests."""
-    return (
-        int(sum(digests["rows"])),
-        tuple(sum(int(v) for v in digests[c]) % 2**64 for c in digests.columns[1:]),
-    )
+    rows = sum(d[0] for d in digests)
+    sums = {}
+    for _, part in digests:
+        for c, v in part:
+            sums[c] = (sums.get(c, 0) + v) % 2**64
+    return rows, tuple(sorted(sums.items()))
 
 
 def serial(defs, paths):
@@ -130,7 +139,7 @@ def serial(defs, paths):
             decoded = defs.decode(f.read())
         for name, frame in decoded.to_pandas().items():
             found.setdefault(name, []).append(digest(frame))
-    return {name: _total(pd.concat(parts)) for name, parts in found.items()}
+    return {name: _total(parts) for name, parts in found.items()}
 
 
 _CPU_PROBE = """
@@ -168,19 +177,32 @@ def cpu_of_decode(path, environ):
     return float(out[0]), float(out[1]), int(out[2])
 
 
-def best(repeat, function):
-    times, result = [], None
+def _cpu(processes):
+    total = 0.0
+    for p in processes:
+        t = p.cpu_times()
+        total += t.user + t.system
+    return total
+
+
+def best(repeat, function, processes=()):
+    """The fastest of ``repeat`` runs: (wall seconds, CPU seconds of this
+    process and ``processes`` during it, result)."""
+    runs, result = [], None
+    everyone = [psutil.Process(), *processes]
     for _ in range(repeat):
+        c0 = _cpu(everyone)
         t0 = time.perf_counter()
         result = function()
-        times.append(time.perf_counter() - t0)
-    return min(times), result
+        runs.append((time.perf_counter() - t0, _cpu(everyone) - c0))
+    wall, cpu = min(runs)
+    return wall, cpu, result
 
 
 def on_cluster(defs, paths, blocksize):
     frames = read_packets(paths, defs, blocksize=blocksize)
     names = list(frames)
-    digests = [frames[n].map_partitions(digest, meta=digest(frames[n]._meta)) for n in names]
+    digests = [[dask.delayed(digest)(p) for p in frames[n].to_delayed()] for n in names]
     got = dask.compute(*digests)
     return {n: _total(d) for n, d in zip(names, got, strict=True)}
 
@@ -204,10 +226,11 @@ def main():
             f" load {os.getloadavg()[0]:.2f}, CPython {sys.version.split()[0]}"
         )
         serial(defs, paths[:1])  # warm the page cache and the imports
-        t_serial, want = best(args.repeat, lambda: serial(defs, paths))
+        t_serial, cpu_serial, want = best(args.repeat, lambda: serial(defs, paths))
         rate = total / t_serial
         print(
             f"one process, Definitions.decode file by file: {t_serial:.2f} s, {rate / 1e9:.3f} GB/s"
+            f" ({cpu_serial:.2f} s of CPU)"
         )
         stripe = args.stripe_mib * MiB
         labels = {"file": "one partition per file", stripe: f"{args.stripe_mib} MiB stripes"}
@@ -227,6 +250,7 @@ def main():
                 f" {system:.3f} s system, {faults} page faults"
             )
         results = {}
+        cpus = {}
         for environ_name, environ in environs.items():
             print(f"{environ_name}:")
             for workers in (1, 2):
@@ -247,22 +271,30 @@ def main():
                     Client(cluster),
                 ):
                     on_cluster(defs, paths[:1], "file")  # the workers import everything once
+                    # The workers and their nannies (the scheduler runs in this process).
+                    children = psutil.Process().children(recursive=True)
                     for blocksize in ("file", stripe):
-                        t, got = best(args.repeat, lambda b=blocksize: on_cluster(defs, paths, b))
+                        t, cpu, got = best(
+                            args.repeat, lambda b=blocksize: on_cluster(defs, paths, b), children
+                        )
                         assert got.keys() == want.keys()
                         for name in want:
                             assert got[name] == want[name], name
                         results[environ_name, workers, blocksize] = t
+                        cpus[environ_name, workers, blocksize] = cpu
                         print(
                             f"  {workers} worker{'s' if workers > 1 else ''},"
                             f" {labels[blocksize]}: {t:.2f} s, {t / t_serial:.2f}x the serial time"
-                            " (target for one worker: at most 1.10x)"
+                            f" (target for one worker: at most 1.10x); CPU {cpu:.2f} s,"
+                            f" {cpu / cpu_serial:.2f}x the serial CPU"
                         )
         for environ_name in environs:
             ratio = min(results[environ_name, 1, b] for b in labels) / t_serial
+            cpu_ratio = min(cpus[environ_name, 1, b] for b in labels) / cpu_serial
             print(
                 f"summary, one worker {environ_name}: {ratio:.2f}x the serial time at best"
-                f" (target at most 1.10x: {'met' if ratio <= 1.10 else 'not met'})"
+                f" (target at most 1.10x: {'met' if ratio <= 1.10 else 'not met'});"
+                f" CPU {cpu_ratio:.2f}x the serial CPU"
             )
         t1 = min(results[e, 1, b] for e in environs for b in labels)
         t2 = min(results[e, 2, b] for e in environs for b in labels)

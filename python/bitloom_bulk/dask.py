@@ -14,6 +14,7 @@ Needs the optional dependencies: ``pip install "bitloom-packets[dask]"``.
 from __future__ import annotations
 
 import os
+import sys
 import threading
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, Literal, NamedTuple
@@ -368,7 +369,7 @@ class _DefinitionsReader(_Reader):
             return frame
         return frame.astype(dict.fromkeys(columns, pd.StringDtype("pyarrow")))
 
-    def __call__(self, part: _Part) -> dict[str, Any]:
+    def __call__(self, part: _Part) -> _PartTables:
         path, start, count, _, size = part
         out: dict[str, Any] = {}
         try:
@@ -403,7 +404,54 @@ class _DefinitionsReader(_Reader):
                 for f in decoded.faults
             ]
         out[_REPORT] = Report(faults, dict(decoded.unmatched))
-        return out
+        return _PartTables(out, _decoded_bytes(decoded))
+
+
+class _PartTables:
+    """A partition's tables (and its report and data quality) by name, as
+    its decode task hands them to each table's task. Its size, for the
+    worker's memory accounting, is found from the decoded columns once: Dask
+    measures a result when it is made and again when it is stored, and its
+    measure of a dataframe builds a Series of every column, which for a
+    partition of tables of many columns costs tens of milliseconds."""
+
+    __slots__ = ("_items", "_nbytes")
+
+    def __init__(self, items: dict[str, Any], nbytes: int) -> None:
+        self._items = items
+        self._nbytes = nbytes
+
+    def __getitem__(self, name: str) -> Any:
+        return self._items[name]
+
+    def __sizeof__(self) -> int:
+        return self._nbytes
+
+
+# Elements of an object column whose sizes are taken to estimate the column's.
+_SAMPLE = 64
+# Bytes a dataframe, and each of its columns, hold beside the values.
+_FRAME_BYTES = 1000
+_COLUMN_BYTES = 1000
+
+
+def _decoded_bytes(decoded: Any) -> int:
+    """The bytes a decode's columns hold: their arrays, and for a column of
+    objects (text, bytes, labels) the mean size of a sample of its elements
+    times their number; and what a dataframe and its columns hold of their
+    own, as Dask counts it."""
+    total = 0
+    for table in decoded.values():
+        total += _FRAME_BYTES + _COLUMN_BYTES * len(table)
+        for column in table.values():
+            total += int(getattr(column, "nbytes", 0))
+            if isinstance(column, np.ndarray) and column.dtype.kind == "O" and column.size:
+                flat = column.reshape(-1)
+                step = max(1, flat.size // _SAMPLE)
+                sample = flat[::step][:_SAMPLE]
+                mean = sum(sys.getsizeof(v) for v in sample) / len(sample)
+                total += int(mean * flat.size)
+    return total
 
 
 def _binary_columns(definitions: Any, derived: bool) -> dict[str, list[str]]:
@@ -457,7 +505,7 @@ def _with_binary(tables: dict[str, Any], binary: dict[str, list[str]]) -> dict[s
     return tables
 
 
-def _table(tables: dict[str, Any], name: str) -> Any:
+def _table(tables: _PartTables, name: str) -> Any:
     return tables[name]
 
 

@@ -255,3 +255,47 @@ def test_enumerations_are_categoricals_of_their_labels(client, tmp_path, convert
     assert child["xs"].isna().any() and child["xs"].notna().any()
     text = table["name"].dtype
     assert text == (pd.StringDtype("pyarrow") if convert else np.dtype(object))
+
+
+def _blob_definitions():
+    from bitloom_bulk import Definitions, PacketType, field
+
+    return Definitions(
+        [
+            PacketType(
+                "blobs",
+                [
+                    field("kind", "unsigned", 8, enumeration={0: "zero", 1: "one"}),
+                    field("blob", "binary", 8 * 48),
+                    field("name", "utf8", 8 * 8),
+                    field("values", "unsigned", 16, count=3),
+                ],
+            )
+        ]
+    )
+
+
+@pytest.mark.parametrize("seed", [None, 3, 8, 11])
+def test_a_partitions_size_for_the_workers_memory(tmp_path, seed):
+    """What a decode task hands its tables' tasks tells Dask about as many
+    bytes as Dask finds in the tables themselves (it measures that result
+    instead of each table again)."""
+    import fsspec
+    from dask.sizeof import sizeof
+
+    from bitloom_bulk import dask as bulk_dask
+
+    defs = _blob_definitions() if seed is None else random_definitions(seed)
+    size = 64
+    paths = _fixed_files(tmp_path, 1, 2000, size)
+    if seed is None:
+        raw = np.frombuffer(Path(paths[0]).read_bytes(), np.uint8).reshape(-1, size).copy()
+        raw[:, 0] &= 1  # labels listed
+        raw[:, 49:57] = raw[:, 49:57] % 26 + 0x41  # text: capitals
+        Path(paths[0]).write_bytes(raw.tobytes())
+    reader = bulk_dask._DefinitionsReader(fsspec.filesystem("file"), defs, size, True, "skip")
+    length = Path(paths[0]).stat().st_size
+    part = reader((paths[0], 0, length, 0, length))
+    tables = [part[n] for n in read_packets(paths, defs, packet_bytes=size)]
+    theirs = sum(sizeof(t) for t in tables)
+    assert 0.5 * theirs <= sizeof(part) <= 2 * theirs

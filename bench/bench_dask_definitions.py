@@ -102,10 +102,12 @@ def make_archive(root, files, file_mib):
 def _bits_sum(values):
     """The sum mod 2**64 of a column's elements as unsigned integers (floats
     by their bits): exact, and the same in any order of partitions, NaN and
-    huge values included."""
+    huge values included. Summed as uint64 without a converted copy (a
+    negative value wraps as its cast would): the reduction should cost
+    little beside the decode it follows."""
     if values.dtype.kind == "f":
         values = values.view(f"u{values.itemsize}")
-    return int(values.astype(np.uint64).sum(dtype=np.uint64))
+    return int(values.sum(dtype=np.uint64))
 
 
 def digest(frame):

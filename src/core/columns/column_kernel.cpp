@@ -20,6 +20,9 @@ namespace {
 // bytes of the packet this many ahead are asked for early, so that the loads
 // do not wait on memory one after another.
 constexpr std::size_t kPrefetchAhead = 64;
+// The bytes after a field's first that its prefetch is taken to bring in too
+// (half a cache line: a packet may start anywhere in a line).
+constexpr std::uint64_t kPrefetchReach = 32;
 
 using core::Codec;
 
@@ -297,6 +300,10 @@ struct FieldRun {
     std::uint8_t* column = nullptr;
     // Fixed-size packets: those before this one have the load's bytes inside the data.
     std::size_t fast = 0;
+    // Packets at offsets: the loop asks for the bytes of the packet
+    // kPrefetchAhead on; false where another field's loop asks for bytes
+    // near this one's (most likely the same cache line) before it.
+    bool prefetch = true;
 };
 
 inline std::uint16_t bswap16(std::uint16_t v) noexcept {
@@ -449,16 +456,23 @@ std::size_t run_loop(const FieldRun& field, const PacketSet& packets, std::size_
         for (; p < fast; ++p, q += stride) out[p] = run_value<T, D, L, S>(r, run_raw<L, S>(r, q));
         for (; p < end; ++p) general(p);
     } else {
-        for (std::size_t p = begin; p < end; ++p) {
-            if (p + kPrefetchAhead < end && packets.offsets[p + kPrefetchAhead] + r.byte < size)
-                core::prefetch(packets.data + packets.offsets[p + kPrefetchAhead] + r.byte);
+        auto one = [&](std::size_t p) {
             const std::uint64_t offset = packets.offsets[p];
             if (any && offset <= last) [[likely]] {
                 out[p] = run_value<T, D, L, S>(r, run_raw<L, S>(r, packets.data + offset + r.byte));
             } else {
                 general(p);
             }
+        };
+        std::size_t p = begin;
+        if (r.prefetch) {
+            for (; p + kPrefetchAhead < end; ++p) {
+                if (packets.offsets[p + kPrefetchAhead] + r.byte < size)
+                    core::prefetch(packets.data + packets.offsets[p + kPrefetchAhead] + r.byte);
+                one(p);
+            }
         }
+        for (; p < end; ++p) one(p);
     }
     return end;
 }
@@ -995,6 +1009,14 @@ ColumnFault decode_numeric_columns(std::span<const core::FieldSpec> fields,
         r.field = j;
         r.column = columns[j];
         runs.push_back(r);
+    }
+    // One prefetch serves the fields within half a cache line after its byte
+    // (the fields mostly follow one another: the last one asked is looked at).
+    std::uint64_t asked = 0;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        FieldRun& r = runs[k];
+        r.prefetch = k == 0 || r.byte < asked || r.byte >= asked + kPrefetchReach;
+        if (r.prefetch) asked = r.byte;
     }
 
     // Blocks of packets small enough to stay in cache while every field of

@@ -1,6 +1,7 @@
 """XTCE definitions loaded by load_xtce against space_packet_parser, on the same bytes.
 
-Run: python -m bench.bench_xtce [--megabytes N]   (from the repository's root)
+Run: python -m bench.bench_xtce [--megabytes N] [--sets CTIM IDEX ...] [--no-load]
+(from the repository's root)
 
 For each XTCE set of the shared real data (JPSS, CTIM, IDEX with its
 waveforms, also with binary="arrow" and binary="view"), the packet file is
@@ -87,10 +88,16 @@ def _one_set(label, xml, packets, root, megabytes):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--megabytes", type=float, default=50)
+    parser.add_argument("--sets", nargs="*", help="some of the sets only (JPSS, CTIM, IDEX)")
+    parser.add_argument("--no-load", action="store_true", help="leave out the XTCE load")
     args = parser.parse_args()
     print(f"CPython {sys.version.split()[0]}, load {os.getloadavg()[0]:.2f}")
     for label, xml, packets, root in SETS:
-        _one_set(label, xml, packets, root, args.megabytes)
+        if not args.sets or label in args.sets:
+            _one_set(label, xml, packets, root, args.megabytes)
+    if args.no_load:
+        print(f"load after: {os.getloadavg()[0]:.2f}")
+        return
     xml = SPP / "ctim" / "ctim_xtce_v1.xml"
     t_ours = best(lambda: bitloom_bulk.load_xtce(xml), 5)
     t_peer = best(lambda: spp.load_xtce(str(xml)), 5)

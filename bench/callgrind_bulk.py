@@ -87,6 +87,12 @@ for _ in range(calls):
 
 
 def instructions(n, case, calls):
+    return instructions_of(CHILD, [str(n), case, str(calls)])
+
+
+def instructions_of(child, argv):
+    """The instructions callgrind counts in a child running ``child`` (Python
+    source) with arguments ``argv``."""
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "callgrind.out"
         res = subprocess.run(
@@ -96,10 +102,8 @@ def instructions(n, case, calls):
                 f"--callgrind-out-file={out}",
                 sys.executable,
                 "-c",
-                CHILD,
-                str(n),
-                case,
-                str(calls),
+                child,
+                *argv,
             ],
             capture_output=True,
             text=True,

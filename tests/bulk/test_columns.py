@@ -537,3 +537,104 @@ def test_fields_of_every_width_and_place_match_unpack_parameters(
             lengths=[WIDE_PACKET] * len(packets),
         )
     check(result, packets, 0, recipe, starts)
+
+
+# Runs of whole bytes side by side (unsigned and two's complement, either
+# byte order) decode eight fields and eight packets at a time; what breaks a
+# run: a field off the byte boundary, a wider one, a mirrored byte, a byte of
+# another signed encoding, a field placed by offset_bits (further on, or back
+# over the run), each in turn after a run. Runs of every
+# length around the multiples of eight, over packet counts around the
+# multiples of eight and past a block of the kernel's.
+BYTE_RUN_BREAKS = [
+    {"encoding": "unsigned", "bits": 4},
+    {"encoding": "unsigned", "bits": 16},
+    {"encoding": "unsigned", "bits": 8, "reverse_bits": True},
+    {"encoding": "twos_complement", "bits": 8, "offset_bits": "skip"},
+    {"encoding": "unsigned", "bits": 8, "offset_bits": "back"},
+    {"encoding": "sign_magnitude", "bits": 8},
+    {"encoding": "ones_complement", "bits": 8},
+]
+
+
+def byte_run_recipe(rng, runs):
+    items, at = [], 0
+    turn = rng.randrange(len(BYTE_RUN_BREAKS))
+    for n, length in enumerate(runs):
+        for i in range(length):
+            items.append(
+                {
+                    "name": f"r{n}_{i}",
+                    "encoding": rng.choice(["unsigned", "twos_complement"]),
+                    "bits": 8,
+                    "byte_order": rng.choice(["big", "little"]),
+                    "reverse_bits": False,
+                }
+            )
+            at += 8
+        brk = dict(BYTE_RUN_BREAKS[(turn + n) % len(BYTE_RUN_BREAKS)], name=f"b{n}")
+        brk.setdefault("byte_order", "big")
+        brk.setdefault("reverse_bits", False)
+        if brk.get("offset_bits") == "skip":
+            brk["offset_bits"] = at + 8 * rng.randrange(1, 4)
+        elif brk.get("offset_bits") == "back":
+            brk["offset_bits"] = 8 * rng.randrange(0, at // 8 + 1)
+        at = brk.get("offset_bits", at) + brk["bits"]
+        items.append(brk)
+    return items, (at + 7) // 8
+
+
+@pytest.mark.parametrize("framing", ["fixed", "offsets"])
+@pytest.mark.parametrize(
+    ("runs", "count"),
+    [
+        ([8], 8),
+        ([7, 9, 3, 12, 5, 8, 1, 10], 13),
+        ([16, 1, 24], 7),
+        ([15, 17, 9, 11, 6, 30, 2, 9], 600),
+        ([64, 33], 1031),
+        ([40], 0),
+    ],
+)
+def test_runs_of_byte_fields_match_unpack_parameters(runs, count, framing):
+    rng = random.Random(f"{runs}{count}{framing}")
+    recipe, size = byte_run_recipe(rng, runs)
+    size += rng.randrange(0, 3)
+    packets = [random_packet(rng, size) for _ in range(count)]
+    if framing == "fixed":
+        starts = [i * size for i in range(count)]
+        result = outcome(bitloom_bulk.unpack_columns, b"".join(packets), recipe, packet_bytes=size)
+    else:
+        data, starts = bytearray(), []
+        for p in packets:
+            data += bytes(rng.randrange(0, 3))  # gaps
+            starts.append(len(data))
+            data += p
+        result = outcome(
+            bitloom_bulk.unpack_columns,
+            bytes(data),
+            recipe,
+            offsets=starts,
+            lengths=[size] * count,
+        )
+    check(result, packets, 0, recipe, starts)
+
+
+@pytest.mark.parametrize("short", [0, 9, 517, 599])
+def test_a_packet_too_short_for_a_run_of_bytes_is_the_fault(short):
+    rng = random.Random(short)
+    recipe, size = byte_run_recipe(rng, [24, 16])
+    packets = [random_packet(rng, size) for _ in range(600)]
+    packets[short] = packets[short][: rng.randrange(0, size)]
+    data, starts = bytearray(), []
+    for p in packets:
+        starts.append(len(data))
+        data += p
+    result = outcome(
+        bitloom_bulk.unpack_columns,
+        bytes(data),
+        recipe,
+        offsets=starts,
+        lengths=[len(p) for p in packets],
+    )
+    check(result, packets, 0, recipe, starts)

@@ -20,6 +20,9 @@ namespace {
 // bytes of the packet this many ahead are asked for early, so that the loads
 // do not wait on memory one after another.
 constexpr std::size_t kPrefetchAhead = 64;
+// The bytes after a field's first that its prefetch is taken to bring in too
+// (half a cache line: a packet may start anywhere in a line).
+constexpr std::uint64_t kPrefetchReach = 32;
 
 using core::Codec;
 
@@ -297,6 +300,10 @@ struct FieldRun {
     std::uint8_t* column = nullptr;
     // Fixed-size packets: those before this one have the load's bytes inside the data.
     std::size_t fast = 0;
+    // Packets at offsets: the loop asks for the bytes of the packet
+    // kPrefetchAhead on; false where another field's loop asks for bytes
+    // near this one's (most likely the same cache line) before it.
+    bool prefetch = true;
 };
 
 inline std::uint16_t bswap16(std::uint16_t v) noexcept {
@@ -449,16 +456,23 @@ std::size_t run_loop(const FieldRun& field, const PacketSet& packets, std::size_
         for (; p < fast; ++p, q += stride) out[p] = run_value<T, D, L, S>(r, run_raw<L, S>(r, q));
         for (; p < end; ++p) general(p);
     } else {
-        for (std::size_t p = begin; p < end; ++p) {
-            if (p + kPrefetchAhead < end && packets.offsets[p + kPrefetchAhead] + r.byte < size)
-                core::prefetch(packets.data + packets.offsets[p + kPrefetchAhead] + r.byte);
+        auto one = [&](std::size_t p) {
             const std::uint64_t offset = packets.offsets[p];
             if (any && offset <= last) [[likely]] {
                 out[p] = run_value<T, D, L, S>(r, run_raw<L, S>(r, packets.data + offset + r.byte));
             } else {
                 general(p);
             }
+        };
+        std::size_t p = begin;
+        if (r.prefetch) {
+            for (; p + kPrefetchAhead < end; ++p) {
+                if (packets.offsets[p + kPrefetchAhead] + r.byte < size)
+                    core::prefetch(packets.data + packets.offsets[p + kPrefetchAhead] + r.byte);
+                one(p);
+            }
         }
+        for (; p < end; ++p) one(p);
     }
     return end;
 }
@@ -616,6 +630,86 @@ std::size_t column_from_words(ColumnKind kind, const std::uint64_t* words, std::
             return end;
         });
     });
+}
+
+// ---- Runs of byte fields -------------------------------------------------
+//
+// A packet of many one-byte numbers side by side (a buffer of counts or of
+// samples) decodes as a transposition: the run's bytes of eight packets, one
+// 8-byte load each, become eight columns' next 8 bytes, one store each.
+
+// Whether field `fld` at bit `start` is a byte whose column element is the
+// byte itself: unsigned into uint8, two's complement into int8 (the same
+// bits), on a byte boundary, not mirrored (a byte's order changes nothing).
+bool plain_byte(const core::FieldSpec& fld, ColumnKind kind, std::uint64_t start) noexcept {
+    if (fld.row == nullptr || fld.bits != 8 || fld.reverse || start % 8 != 0) return false;
+    return (kind == ColumnKind::U8 && fld.row->codec == Codec::Unsigned) ||
+           (kind == ColumnKind::I8 && fld.row->codec == Codec::TwosComplement);
+}
+
+// Rows a and b of an 8x8 byte matrix with their blocks of `shift` bits
+// exchanged: a's odd blocks for b's even ones (`mask` selects the even ones).
+inline void exchange(std::uint64_t& a, std::uint64_t& b, unsigned shift,
+                     std::uint64_t mask) noexcept {
+    const std::uint64_t t = ((a >> shift) ^ b) & mask;
+    b ^= t;
+    a ^= t << shift;
+}
+
+// The 8x8 byte matrix of rows w[0..7] (row k's byte i at bits 8i) transposed
+// in place: w[i] then holds byte i of every row, row k's at bits 8k. Three
+// rounds exchange 1-, 2- and 4-byte blocks between rows 1, 2 and 4 apart.
+inline void transpose_bytes(std::uint64_t (&w)[8]) noexcept {
+    constexpr std::uint64_t kOne = 0x00FF00FF00FF00FFULL;
+    constexpr std::uint64_t kTwo = 0x0000FFFF0000FFFFULL;
+    constexpr std::uint64_t kFour = 0x00000000FFFFFFFFULL;
+    exchange(w[0], w[1], 8, kOne);
+    exchange(w[2], w[3], 8, kOne);
+    exchange(w[4], w[5], 8, kOne);
+    exchange(w[6], w[7], 8, kOne);
+    exchange(w[0], w[2], 16, kTwo);
+    exchange(w[1], w[3], 16, kTwo);
+    exchange(w[4], w[6], 16, kTwo);
+    exchange(w[5], w[7], 16, kTwo);
+    exchange(w[0], w[4], 32, kFour);
+    exchange(w[1], w[5], 32, kFour);
+    exchange(w[2], w[6], 32, kFour);
+    exchange(w[3], w[7], 32, kFour);
+}
+
+// A run of plain bytes: 8 * chunks fields, field i at byte `byte + i` of
+// every packet, into columns[i] (the run's first column at columns[0]).
+struct ByteRun {
+    std::uint64_t byte = 0;
+    std::size_t chunks = 0;
+    std::uint8_t* const* columns = nullptr;
+};
+
+// The run's fields over packets [begin, end), every one long enough to hold
+// them (a block small enough for their bytes to stay in cache): eight fields
+// at a time, over every packet of the block. The eight loads of a turn ask
+// for the same bytes of eight packets, so the misses of a block's packets go
+// to memory side by side rather than one after another.
+void byte_run(const ByteRun& run, const PacketSet& packets, std::size_t begin,
+              std::size_t end) noexcept {
+    for (std::size_t c = 0; c < run.chunks; ++c) {
+        std::uint8_t* const* out = run.columns + 8 * c;
+        const std::uint64_t at = run.byte + 8 * c;
+        std::size_t p = begin;
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; p + 8 <= end; p += 8) {
+                std::uint64_t w[8];
+                for (std::size_t k = 0; k < 8; ++k)
+                    std::memcpy(&w[k], packets.packet(p + k) + at, 8);
+                transpose_bytes(w);
+                for (std::size_t i = 0; i < 8; ++i) std::memcpy(out[i] + p, &w[i], 8);
+            }
+        }
+        for (; p < end; ++p) {
+            const std::uint8_t* q = packets.packet(p) + at;
+            for (std::size_t i = 0; i < 8; ++i) out[i][p] = q[i];
+        }
+    }
 }
 
 std::vector<std::uint64_t> field_starts(std::span<const core::FieldSpec> fields,
@@ -882,8 +976,31 @@ ColumnFault decode_numeric_columns(std::span<const core::FieldSpec> fields,
     // the general column loop.
     std::vector<FieldRun> runs;
     std::vector<std::size_t> alone;
+    // Runs of at least eight plain bytes side by side go by eights to
+    // byte_run (their columns in `byte_columns`), the few left over of each
+    // run to their own loops.
+    std::vector<ByteRun> bytes;
+    std::vector<std::uint8_t*> byte_columns;
+    std::vector<bool> in_bytes(nfields, false);
+    for (std::size_t j = 0; j < nfields;) {
+        std::size_t e = j;
+        while (e < nfields && plain_byte(fields[e], kinds[e], starts[e]) && columns[e] != nullptr &&
+               (e == j || starts[e] == starts[e - 1] + 8))
+            ++e;
+        const std::size_t whole = (e - j) / 8 * 8;
+        if (whole != 0) {
+            bytes.push_back({starts[j] / 8, whole / 8, nullptr});
+            for (std::size_t i = j; i < j + whole; ++i) {
+                byte_columns.push_back(columns[i]);
+                in_bytes[i] = true;
+            }
+        }
+        j = std::max(e, j + 1);
+    }
+    for (std::size_t b = 0, at = 0; b < bytes.size(); at += 8 * bytes[b].chunks, ++b)
+        bytes[b].columns = byte_columns.data() + at;
     for (std::size_t j = 0; j < nfields; ++j) {
-        if (kinds[j] == ColumnKind::Text) continue;
+        if (kinds[j] == ColumnKind::Text || in_bytes[j]) continue;
         FieldRun r = plan_field(fields[j], kinds[j], starts[j], packets);
         if (r.loop == nullptr) {
             alone.push_back(j);
@@ -892,6 +1009,14 @@ ColumnFault decode_numeric_columns(std::span<const core::FieldSpec> fields,
         r.field = j;
         r.column = columns[j];
         runs.push_back(r);
+    }
+    // One prefetch serves the fields within half a cache line after its byte
+    // (the fields mostly follow one another: the last one asked is looked at).
+    std::uint64_t asked = 0;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        FieldRun& r = runs[k];
+        r.prefetch = k == 0 || r.byte < asked || r.byte >= asked + kPrefetchReach;
+        if (r.prefetch) asked = r.byte;
     }
 
     // Blocks of packets small enough to stay in cache while every field of
@@ -902,6 +1027,7 @@ ColumnFault decode_numeric_columns(std::span<const core::FieldSpec> fields,
         const std::size_t end = std::min(count, begin + kBlock);
         std::ranges::fill(failed_at, end);
         // The specialised loops' decoders cannot fail.
+        for (const ByteRun& r : bytes) byte_run(r, packets, begin, end);
         for (const FieldRun& r : runs) r.loop(r, packets, begin, end);
         for (const std::size_t j : alone) {
             failed_at[j] = column_dispatch(kinds[j], packets, begin, end, starts[j], fields[j],

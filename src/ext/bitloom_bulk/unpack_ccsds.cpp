@@ -16,6 +16,7 @@
 #include "binding/ref.hpp"
 #include "core/ccsds.hpp"
 #include "core/crc16.hpp"
+#include "core/portable.hpp"
 #include "ext/bitloom_bulk/layout.hpp"
 #include "ext/bitloom_bulk/messages.hpp"
 #include "ext/bitloom_bulk/unpack_columns.hpp"
@@ -190,6 +191,8 @@ struct ApidPackets {
 // 8,192 packets of a few dozen bytes lie within a core's own cache: a run's
 // CRC checks and its decoding, APID by APID, find its packets there.
 constexpr std::size_t kRun = 8192;
+// How far ahead of the header being read pass 2 asks for the data's bytes.
+constexpr std::uint64_t kHeadersAhead = 2048;
 
 struct Run {
     std::vector<std::uint64_t> offsets, lengths;  // in stream order
@@ -756,6 +759,10 @@ PyObject* unpack_ccsds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         {
             py::ReleasedGil released;
             while (size - pos >= ccsds::kHeaderBytes && run.apids.size() < limit) {
+                // The headers lie a packet apart, each address from the one
+                // before: the bytes ahead are asked for early, as the
+                // counting pass's walk asks for them.
+                if (size - pos > kHeadersAhead) core::prefetch(bytes + pos + kHeadersAhead);
                 const ccsds::Header h = ccsds::read_header(bytes + pos);
                 if (h.length > size - pos) {
                     changed = true;

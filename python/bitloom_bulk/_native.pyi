@@ -184,6 +184,7 @@ def unpack_ccsds(
     crc: Buffer | None = None,
     threads: int | None = None,
     stream: Buffer | npt.NDArray[np.int64] | None = None,
+    derive: Mapping[int, Mapping[str, tuple[Any, ...]]] | None = None,
 ) -> tuple[Any, ...]:
     """Decode a mixed-APID CCSDS stream into columns per APID."""
 

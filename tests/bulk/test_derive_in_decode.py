@@ -44,6 +44,15 @@ FIELDS = [
 ]
 
 
+@pytest.fixture(params=[True, False], ids=["unfilled", "none-filled"])
+def object_columns(request):
+    """Object columns made with null elements (numpy's ABI known), or as
+    numpy.empty makes them, None in each, which the fill replaces."""
+    before = _native._unfilled_object_columns(request.param)
+    yield
+    _native._unfilled_object_columns(before)
+
+
 def _raw_span(encoding, bits):
     if encoding == "unsigned":
         return 0, (1 << bits) - 1
@@ -123,7 +132,9 @@ def _expected_labels(raw, low, labels):
     ("seed", "threads", "count"),
     [(1, 1, 3000), (2, 1, 20000), (3, 1, 5000), (4, TWO, 40000), (5, TWO, 50001), (6, 1, 4000)],
 )
-def test_derived_in_decode_match_the_raw_columns_derived_after(seed, threads, count, mixed):
+def test_derived_in_decode_match_the_raw_columns_derived_after(
+    seed, threads, count, mixed, object_columns
+):
     items, specs = _case(seed)
     data = _stream(seed, count, mixed)
     recipes = {5: items, 6: items}
@@ -166,7 +177,7 @@ def _counts(labels):
 
 
 @pytest.mark.parametrize(("threads", "count", "short_at"), [(1, 5000, None), (TWO, 40000, None), (TWO, 40000, 30001), (1, 9000, 8500)])
-def test_labels_hold_one_reference_per_element(threads, count, short_at):
+def test_labels_hold_one_reference_per_element(threads, count, short_at, object_columns):
     # Labels made at run time, so that their counts are theirs alone; a gap
     # (None) and raw values past the labels (None too).
     labels = tuple(None if k == 2 else "".join(["state", str(k)]) for k in range(6))
@@ -195,6 +206,29 @@ def test_labels_hold_one_reference_per_element(threads, count, short_at):
     assert _counts(labels) == before
     if sys.version_info < (3, 12):  # None is immortal from 3.12
         assert none_held == int(uses[2] + uses[6:].sum())
+        assert none_after == none_before
+
+
+@pytest.mark.parametrize(("dtype", "low"), [("uint8", 0), ("int16", -3), ("uint64", 1), ("int8", -200)])
+def test_label_column_references(dtype, low, object_columns):
+    labels = tuple(None if k == 1 else "".join(["name", str(k)]) for k in range(5))
+    values = np.arange(-8, 40, dtype=np.int64).astype(dtype)
+    want = _expected_labels(values, low, labels)
+    column, unknown = _native._label_column(values, low, labels)
+    assert all(a is b for a, b in zip(column.tolist(), want, strict=True))
+    np.testing.assert_array_equal(unknown, [w is None for w in want])
+    del column, unknown
+    before = _counts(labels)
+    none_before = sys.getrefcount(None)
+    column, unknown = _native._label_column(values, low, labels)
+    none_held = sys.getrefcount(None) - none_before
+    gained = [a - b for a, b in zip(_counts(labels), before, strict=True)]
+    del column, unknown
+    none_after = sys.getrefcount(None)
+    assert gained == [want.count(label) for label in labels if label is not None]
+    assert _counts(labels) == before
+    if sys.version_info < (3, 12):  # None is immortal from 3.12
+        assert none_held == want.count(None)
         assert none_after == none_before
 
 

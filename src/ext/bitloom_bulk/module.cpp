@@ -88,6 +88,11 @@ PyMethodDef g_methods[] = {
      "_polynomial_column(values, coefficients)\n--\n\n"
      "A polynomial (coefficients lowest power first) of numeric raw values (read\n"
      "flat) by Horner's rule in float64, as a float64 column."},
+    {"_unfilled_object_columns", unfilled_object_columns, METH_O,
+     "_unfilled_object_columns(enabled, /)\n--\n\n"
+     "For the test suite: whether object columns written once are made without\n"
+     "numpy.empty's None in each element (where numpy's ABI allows); returns the\n"
+     "setting before."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -61,6 +61,7 @@ PyObject* g_made_dtypes[kMadeCount] = {};
 using NewFromDescr = PyObject* (*)(PyTypeObject*, PyObject*, int, const Py_ssize_t*,
                                    const Py_ssize_t*, void*, int, PyObject*);
 NewFromDescr g_new_from_descr = nullptr;
+std::atomic<bool> g_unfilled{true};  // the test suite's switch
 PyTypeObject* g_ndarray = nullptr;
 PyObject* g_object_dtype = nullptr;
 
@@ -296,7 +297,7 @@ Ref new_object_column(std::size_t count, PyObject**& slots) {
 
 Ref new_unfilled_object_column(std::size_t count, PyObject**& slots, bool& none_filled) {
     none_filled = true;
-    if (g_new_from_descr == nullptr || count == 0 ||
+    if (g_new_from_descr == nullptr || !g_unfilled.load(std::memory_order_relaxed) || count == 0 ||
         count > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) {
         return new_object_column(count, slots);
     }
@@ -312,6 +313,12 @@ Ref new_unfilled_object_column(std::size_t count, PyObject**& slots, bool& none_
     }
     none_filled = false;
     return array;
+}
+
+PyObject* unfilled_object_columns(PyObject*, PyObject* enabled) {
+    const int on = PyObject_IsTrue(enabled);
+    if (on < 0) return nullptr;
+    return PyBool_FromLong(g_unfilled.exchange(on != 0) ? 1 : 0);
 }
 
 PyObject* raise_data_changed(const char* function, const char* what) {

@@ -39,6 +39,10 @@ py::Ref new_object_column(std::size_t count, PyObject**& slots);
 // elsewhere each holds a reference to None, as numpy.empty fills it, which
 // the caller drops for every slot it overwrites, and none_filled is true.
 py::Ref new_unfilled_object_column(std::size_t count, PyObject**& slots, bool& none_filled);
+// _unfilled_object_columns(enabled): for the test suite, whether
+// new_unfilled_object_column takes numpy's PyArray_NewFromDescr where it can
+// (true, the default) or always numpy.empty's column of None; the setting before.
+PyObject* unfilled_object_columns(PyObject* self, PyObject* enabled);
 
 // The columns of a layout for `total` packets, filled run after run: the rows
 // of each run follow those of the run before. A call that decodes its packets

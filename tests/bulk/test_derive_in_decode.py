@@ -6,6 +6,8 @@ windows past the raw values, both ways of framing and one or two threads."""
 
 from __future__ import annotations
 
+import contextlib
+import gc
 import os
 import random
 import sys
@@ -172,6 +174,18 @@ def test_derived_in_decode_match_the_raw_columns_derived_after(
     assert unlabelled == missing
 
 
+@contextlib.contextmanager
+def _no_collection():
+    """No garbage collection meanwhile: what it frees would move None's count."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
 def _counts(labels):
     return [sys.getrefcount(label) for label in labels if label is not None]
 
@@ -196,12 +210,13 @@ def test_labels_hold_one_reference_per_element(threads, count, short_at, object_
         assert _counts(labels) == before
         return
     uses = np.bincount(_native.unpack_ccsds(data, {3: items})[0][3]["mode"], minlength=16)
-    none_before = sys.getrefcount(None)
-    got = _native.unpack_ccsds(data, {3: items}, threads=threads, derive=derive)
-    none_held = sys.getrefcount(None) - none_before
-    gained = [a - b for a, b in zip(_counts(labels), before, strict=True)]
-    del got
-    none_after = sys.getrefcount(None)
+    with _no_collection():
+        none_before = sys.getrefcount(None)
+        got = _native.unpack_ccsds(data, {3: items}, threads=threads, derive=derive)
+        none_held = sys.getrefcount(None) - none_before
+        gained = [a - b for a, b in zip(_counts(labels), before, strict=True)]
+        del got
+        none_after = sys.getrefcount(None)
     assert gained == [int(uses[k]) for k, label in enumerate(labels) if label is not None]
     assert _counts(labels) == before
     if sys.version_info < (3, 12):  # None is immortal from 3.12
@@ -219,12 +234,13 @@ def test_label_column_references(dtype, low, object_columns):
     np.testing.assert_array_equal(unknown, [w is None for w in want])
     del column, unknown
     before = _counts(labels)
-    none_before = sys.getrefcount(None)
-    column, unknown = _native._label_column(values, low, labels)
-    none_held = sys.getrefcount(None) - none_before
-    gained = [a - b for a, b in zip(_counts(labels), before, strict=True)]
-    del column, unknown
-    none_after = sys.getrefcount(None)
+    with _no_collection():
+        none_before = sys.getrefcount(None)
+        column, unknown = _native._label_column(values, low, labels)
+        none_held = sys.getrefcount(None) - none_before
+        gained = [a - b for a, b in zip(_counts(labels), before, strict=True)]
+        del column, unknown
+        none_after = sys.getrefcount(None)
     assert gained == [want.count(label) for label in labels if label is not None]
     assert _counts(labels) == before
     if sys.version_info < (3, 12):  # None is immortal from 3.12

@@ -473,7 +473,10 @@ def decode(
                 # A raw value without a label (counted last where the labels
                 # were derived in the decode) is a fault: the general way lists it.
                 if not fused or got[2] == 0:
-                    found = keyed_result(definitions, route, *got[:2], derived, codes, fused)
+                    columns, skipped = got[0], got[1]
+                    found = keyed_result(
+                        definitions, route, columns, skipped, derived, codes, fused
+                    )
                     if found is not None:
                         return found
     packet_offsets, packet_lengths, apids = _frame(data, packet_bytes, offsets, lengths, offset)
@@ -2021,7 +2024,8 @@ def _fused_derivations(route: _ApidRoute, codes: bool) -> dict[int, dict[str, tu
             elif "enumeration" in derivation and not codes and derivation["enumeration"]:
                 table = derivation["enumeration"]
                 low, high = min(table), max(table)
-                if high - low < 1 << 16 and -(1 << 63) <= low:
+                # The low raw value goes to unpack_ccsds as an int64.
+                if high - low < 1 << 16 and low >= -(1 << 63) and low < 1 << 63:
                     span = tuple(table.get(v) for v in range(low, high + 1))
                     by_name[item.name] = ("labels", low, span)
         if by_name:

@@ -190,7 +190,10 @@ def _counts(labels):
     return [sys.getrefcount(label) for label in labels if label is not None]
 
 
-@pytest.mark.parametrize(("threads", "count", "short_at"), [(1, 5000, None), (TWO, 40000, None), (TWO, 40000, 30001), (1, 9000, 8500)])
+@pytest.mark.parametrize(
+    ("threads", "count", "short_at"),
+    [(1, 5000, None), (TWO, 40000, None), (TWO, 40000, 30001), (1, 9000, 8500)],
+)
 def test_labels_hold_one_reference_per_element(threads, count, short_at, object_columns):
     # Labels made at run time, so that their counts are theirs alone; a gap
     # (None) and raw values past the labels (None too).
@@ -224,7 +227,9 @@ def test_labels_hold_one_reference_per_element(threads, count, short_at, object_
         assert none_after == none_before
 
 
-@pytest.mark.parametrize(("dtype", "low"), [("uint8", 0), ("int16", -3), ("uint64", 1), ("int8", -200)])
+@pytest.mark.parametrize(
+    ("dtype", "low"), [("uint8", 0), ("int16", -3), ("uint64", 1), ("int8", -200)]
+)
 def test_label_column_references(dtype, low, object_columns):
     labels = tuple(None if k == 1 else "".join(["name", str(k)]) for k in range(5))
     values = np.arange(-8, 40, dtype=np.int64).astype(dtype)
@@ -316,3 +321,33 @@ def test_fields_conditions_read_stay_raw(op, unlabelled):
     kinds = view[:, 6].tolist()
     want_kind = [k for k in kinds if {"!=": k != 2, "<": k < 2, "==": k == 2}[op]]
     assert keyed["hk"]["kind"].tolist() == [{1: "one", 2: "two"}[k] for k in want_kind]
+
+
+@pytest.mark.parametrize(
+    ("encoding", "bits", "table"),
+    [
+        ("unsigned", 64, {2**64 - 1: "top", 2**64 - 3: "near"}),  # past an int64's low
+        ("twos_complement", 64, {-(2**63): "bottom", -(2**63) + 2: "near"}),
+        ("unsigned", 16, {0: "zero", 65535: "top"}),  # a span too wide to go in whole
+        ("twos_complement", 8, {-128: "low", 127: "high", 0: "zero"}),
+    ],
+)
+def test_enumerations_at_the_ends_of_the_raw_values(encoding, bits, table):
+    types = [
+        PacketType("root", primary_header(), abstract=True),
+        PacketType(
+            "hk", [field("v", encoding, bits, enumeration=table)], where={"apid": 3}, parent="root"
+        ),
+    ]
+    defs = Definitions(types)
+    count = 50
+    data = bytearray(streams.fixed_stream(count, 3, 6 + bits // 8, seed=bits))
+    view = np.frombuffer(data, np.uint8).reshape(count, -1)
+    # Every packet holds one of the table's raw values (as `bits` bits).
+    keys = list(table)
+    for row in range(count):
+        raw = keys[row % len(keys)] % (1 << bits)
+        view[row, 6:] = list(raw.to_bytes(bits // 8, "big"))
+    keyed = defs.decode(bytes(data))
+    want = [table[keys[row % len(keys)]] for row in range(count)]
+    assert keyed["hk"]["v"].tolist() == want

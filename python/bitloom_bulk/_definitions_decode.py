@@ -464,14 +464,21 @@ def decode(
     if packet_bytes is None and offsets is None and lengths is None:
         route = apid_route(definitions)
         if route is not None:
+            fused = _fused_derivations(route, codes) if derived else {}
             try:
-                columns, skipped = _native.unpack_ccsds(data, route.keyed, offset=offset)
+                got = _native.unpack_ccsds(data, route.keyed, offset=offset, derive=fused or None)
             except ValueError:
                 pass  # the general way finds every fault, in stream order
             else:
-                found = keyed_result(definitions, route, columns, skipped, derived, codes)
-                if found is not None:
-                    return found
+                # A raw value without a label (counted last where the labels
+                # were derived in the decode) is a fault: the general way lists it.
+                if not fused or got[2] == 0:
+                    columns, skipped = got[0], got[1]
+                    found = keyed_result(
+                        definitions, route, columns, skipped, derived, codes, fused
+                    )
+                    if found is not None:
+                        return found
     packet_offsets, packet_lengths, apids = _frame(data, packet_bytes, offsets, lengths, offset)
     run = _Run(
         data, packet_offsets, packet_lengths, apids, bool(derived), binary, _plans(definitions)
@@ -582,6 +589,8 @@ class _ApidRoute:
     children: list[Node]
     root: Node
     conditions: list[Condition]
+    # What unpack_ccsds derives as it decodes (_fused_derivations), by codes.
+    fused: dict[bool, dict[int, dict[str, tuple[Any, ...]]]] = field(default_factory=dict)
 
 
 _NO_ROUTE: Any = object()
@@ -603,16 +612,22 @@ def keyed_result(
     skipped: dict[Any, Any],
     derived: bool,
     codes: bool = False,
+    fused: Mapping[int, Mapping[str, Any]] | None = None,
 ) -> Decoded | None:
     """What ``unpack_ccsds`` gave with ``route.keyed`` as the decoded tables,
     or None where the general way must decode the packets: a row failing a
-    condition on the way, or a derived value that would be a fault."""
+    condition on the way, or a derived value that would be a fault. The
+    columns ``fused`` names (by APID) were derived by ``unpack_ccsds``."""
     by_type = {
         node.name: columns[apid] for apid, node in zip(route.keyed, route.children, strict=True)
     }
     if not _every_row_holds(route.conditions, by_type):
         return None
-    if derived and not _derive_tables(route, by_type, _plans(definitions).labels, codes):
+    done = {
+        node.name: (fused or {}).get(apid, {})
+        for apid, node in zip(route.keyed, route.children, strict=True)
+    }
+    if derived and not _derive_tables(route, by_type, _plans(definitions).labels, codes, done):
         return None
     return Decoded(
         by_type,
@@ -1946,17 +1961,20 @@ def _derive_tables(
     tables: dict[str, dict[str, Any]],
     labels: dict[tuple[int, int, int], tuple[Any, ...]],
     codes: bool = False,
+    done: Mapping[str, Mapping[str, Any]] | None = None,
 ) -> bool:
     """Derive, in place, the values of the plain items of tables decoded raw
-    by APID. False (the tables partly changed) where a value would be a
-    fault: a raw value without a label or outside a spline's points, which
-    the general way lists with its packet."""
+    by APID (but those ``done`` names by type, derived already). False (the
+    tables partly changed) where a value would be a fault: a raw value
+    without a label or outside a spline's points, which the general way lists
+    with its packet."""
     root = route.root
     for child in route.children:
         table = tables[child.name]
+        derived_already = done.get(child.name, {}) if done else {}
         for item in root.items + child.items:
             derivation = item.derived
-            if not derivation:
+            if not derivation or item.name in derived_already:
                 continue
             values = table[item.name]
             if "time" in derivation or values.dtype == object:
@@ -1980,6 +1998,40 @@ def _derive_tables(
                     return False
                 table[item.name] = _interpolate(xs, ys, x)
     return True
+
+
+def _fused_derivations(route: _ApidRoute, codes: bool) -> dict[int, dict[str, tuple[Any, ...]]]:
+    """What ``unpack_ccsds`` derives as it decodes the packets of ``route``
+    (its ``derive`` argument, made once a route): every polynomial, and
+    without ``codes`` every enumeration whose raw values from its lowest to
+    its highest span fewer than 65,536, as the labels of that span (None for
+    the values between without one). Fields that the route's conditions read
+    stay raw (the conditions read raw values)."""
+    found = route.fused.get(codes)
+    if found is not None:
+        return found
+    read = {name for cond in route.conditions for name in condition_fields(cond)}
+    found = {}
+    for apid, child in zip(route.keyed, route.children, strict=True):
+        by_name: dict[str, tuple[Any, ...]] = {}
+        for item in route.root.items + child.items:
+            derivation = item.derived
+            if item.name in read or not isinstance(item.bits, int):
+                continue
+            if "polynomial" in derivation:
+                coefficients = tuple(float(c) for c in derivation["polynomial"])
+                by_name[item.name] = ("polynomial", coefficients)
+            elif "enumeration" in derivation and not codes and derivation["enumeration"]:
+                table = derivation["enumeration"]
+                low, high = min(table), max(table)
+                # The low raw value goes to unpack_ccsds as an int64.
+                if high - low < 1 << 16 and low >= -(1 << 63) and low < 1 << 63:
+                    span = tuple(table.get(v) for v in range(low, high + 1))
+                    by_name[item.name] = ("labels", low, span)
+        if by_name:
+            found[apid] = by_name
+    route.fused[codes] = found
+    return found
 
 
 def _time(run: _Run, node: Node, state: _State, item: Item) -> Any:

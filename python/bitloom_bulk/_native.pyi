@@ -133,6 +133,9 @@ def _label_column(
 ) -> tuple[npt.NDArray[np.object_], npt.NDArray[np.bool_] | None]:
     """An enumeration's labels of integer raw values (read flat), and the elements without one."""
 
+def _unfilled_object_columns(enabled: bool, /) -> bool:
+    """For the test suite: whether object columns written once skip numpy.empty's None fill."""
+
 def _polynomial_column(
     values: npt.NDArray[Any], coefficients: tuple[float, ...]
 ) -> npt.NDArray[np.float64]:
@@ -184,6 +187,7 @@ def unpack_ccsds(
     crc: Buffer | None = None,
     threads: int | None = None,
     stream: Buffer | npt.NDArray[np.int64] | None = None,
+    derive: Mapping[int, Mapping[str, tuple[Any, ...]]] | None = None,
 ) -> tuple[Any, ...]:
     """Decode a mixed-APID CCSDS stream into columns per APID."""
 

@@ -97,6 +97,14 @@ inline constexpr const char* kRecipesType =
     "recipes must be a dict from APID to recipe, not %.200s";
 // The APID (long).
 inline constexpr const char* kRecipeNote = "in the recipe for APID %ld";
+// The argument's type name.
+inline constexpr const char* kDeriveByApid =
+    "derive must be a dict from APID to a dict of item names to derivations, not %.200s";
+// The APID (long).
+inline constexpr const char* kDeriveNoRecipe = "derive names APID %ld, which has no recipe";
+// The item's name (an object), the APID (long).
+inline constexpr const char* kDeriveNoItem =
+    "derive names item %R, which the recipe for APID %ld does not hold";
 // The APID (size_t).
 inline constexpr const char* kApidNote =
     "in the packets of APID %zu (the packet number above counts that APID's packets only)";
@@ -255,5 +263,11 @@ inline constexpr const char* kDeriveValues =
 inline constexpr const char* kDeriveTuple = "%s() argument '%s' must be a tuple, not %.200s";
 inline constexpr const char* kDeriveEmptyCoefficients =
     "_polynomial_column() argument 'coefficients' holds no coefficient";
+// The function's name, the item's name (an object).
+inline constexpr const char* kDeriveSpec =
+    "%s() derivation of item %R must be ('polynomial', (c0, c1, ...)) with at least one "
+    "coefficient or ('labels', low, (label, ...))";
+// The function's name, the item's name (an object), its raw values' dtype.
+inline constexpr const char* kDeriveKind = "%s() cannot derive item %R from raw values of %s";
 
 }  // namespace bitloom::bulk::msg

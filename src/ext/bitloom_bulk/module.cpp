@@ -71,9 +71,11 @@ PyMethodDef g_methods[] = {
      "(the column holds it), else over a copy of the values."},
     {"unpack_ccsds", py::as_cfunction(unpack_ccsds), METH_FASTCALL | METH_KEYWORDS,
      "unpack_ccsds(data, recipes, *, offset=0, text='object', crc=None, threads=None, "
-     "stream=None)\n--\n\n"
+     "stream=None, derive=None)\n--\n\n"
      "Decode a mixed-APID CCSDS stream into columns per APID (threads: as unpack_columns's;\n"
-     "stream, with crc: the state of a stream decoded piece by piece)."},
+     "stream, with crc: the state of a stream decoded piece by piece; derive:\n"
+     "{apid: {name: ('polynomial', (c0, ...)) or ('labels', low, (label, ...))}}, those\n"
+     "columns derived as they are decoded, and the count of labels missing last)."},
     {"pack_ccsds", py::as_cfunction(pack_ccsds), METH_FASTCALL | METH_KEYWORDS,
      "pack_ccsds(entries, order)\n--\n\n"
      "Pack tables of columns per APID into one CCSDS space packet stream."},
@@ -86,6 +88,11 @@ PyMethodDef g_methods[] = {
      "_polynomial_column(values, coefficients)\n--\n\n"
      "A polynomial (coefficients lowest power first) of numeric raw values (read\n"
      "flat) by Horner's rule in float64, as a float64 column."},
+    {"_unfilled_object_columns", unfilled_object_columns, METH_O,
+     "_unfilled_object_columns(enabled, /)\n--\n\n"
+     "For the test suite: whether object columns written once are made without\n"
+     "numpy.empty's None in each element (where numpy's ABI allows); returns the\n"
+     "setting before."},
     {nullptr, nullptr, 0, nullptr},
 };
 

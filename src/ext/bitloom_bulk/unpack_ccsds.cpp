@@ -249,6 +249,7 @@ struct Run {
 // exception raised for it (held until every lower APID is done).
 struct ApidColumns {
     Ref layout;
+    std::vector<Derivation> derived;  // by field; empty where nothing is derived
     std::unique_ptr<ColumnBuilder> builder;
     Ref fault;
 };
@@ -493,9 +494,11 @@ long apid_of(PyObject* key) {
 // without the packets that failed their CRC), and with CRCs checked, the
 // stream's quality. `keyed`: the APIDs with a recipe or packets, ascending;
 // `met`: those with packets.
+// With `derive`, the number of elements of derived labels without one follows.
 PyObject* ccsds_result(std::vector<ApidColumns>& apids, const std::vector<ApidPackets>& per,
                        std::span<const std::uint16_t> keyed, std::span<const std::uint16_t> met,
-                       Quality* quality, const py::BufferView& stream, std::uint64_t end) {
+                       Quality* quality, const py::BufferView& stream, std::uint64_t end,
+                       bool derive) {
     Ref result(PyDict_New());
     Ref skipped(PyDict_New());
     if (!result || !skipped) return nullptr;
@@ -517,14 +520,39 @@ PyObject* ccsds_result(std::vector<ApidColumns>& apids, const std::vector<ApidPa
         Ref columns(c.builder->finish());
         if (!columns || PyDict_SetItem(result.get(), key.get(), columns.get()) < 0) return nullptr;
     }
-    if (quality == nullptr) return PyTuple_Pack(2, result.get(), skipped.get());
-    Ref found(quality->result(per, met));
-    if (!found) return nullptr;
-    if (stream.data() == nullptr) return PyTuple_Pack(3, result.get(), skipped.get(), found.get());
-    Ref stop(PyLong_FromUnsignedLongLong(end));
-    if (!stop) return nullptr;
-    Ref out(PyTuple_Pack(4, result.get(), skipped.get(), found.get(), stop.get()));
+    Ref out;
+    if (quality == nullptr) {
+        out = Ref(PyTuple_Pack(2, result.get(), skipped.get()));
+    } else {
+        Ref found(quality->result(per, met));
+        if (!found) return nullptr;
+        if (stream.data() == nullptr) {
+            out = Ref(PyTuple_Pack(3, result.get(), skipped.get(), found.get()));
+        } else {
+            Ref stop(PyLong_FromUnsignedLongLong(end));
+            if (!stop) return nullptr;
+            out = Ref(PyTuple_Pack(4, result.get(), skipped.get(), found.get(), stop.get()));
+        }
+    }
     if (!out) return nullptr;
+    if (derive) {
+        // The elements of derived labels without one, after the rest.
+        std::size_t unlabelled = 0;
+        for (const std::uint16_t a : keyed) {
+            if (apids[a].builder) unlabelled += apids[a].builder->unlabelled();
+        }
+        Ref count(PyLong_FromSize_t(unlabelled));
+        if (!count) return nullptr;
+        const Py_ssize_t n = PyTuple_GET_SIZE(out.get());
+        Ref longer(PyTuple_New(n + 1));
+        if (!longer) return nullptr;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyTuple_SET_ITEM(longer.get(), i, Py_NewRef(PyTuple_GET_ITEM(out.get(), i)));
+        }
+        PyTuple_SET_ITEM(longer.get(), n, count.release());
+        out = std::move(longer);
+    }
+    if (quality == nullptr || stream.data() == nullptr) return out.release();
     // The stream's state goes on only with a result returned.
     quality->write_stream(stream.data());
     return out.release();
@@ -545,12 +573,75 @@ bool read_checked(PyObject* arg, Quality& quality) {
     return true;
 }
 
+// The derive= argument: {apid: {item name: spec}}, each spec as
+// read_derivation reads it, into the derivations of the APIDs' fields (every
+// APID named has a recipe). False with the error set.
+bool read_derive(PyObject* arg, std::vector<ApidColumns>& apids) {
+    if (!PyDict_Check(arg)) {
+        PyErr_Format(PyExc_TypeError, msg::kDeriveByApid, Py_TYPE(arg)->tp_name);
+        return false;
+    }
+    // Its items as a list of our own: the dicts may change under a caller's
+    // other thread, the list does not.
+    Ref items(PyDict_Items(arg));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        const long apid = apid_of(PyTuple_GET_ITEM(pair, 0));
+        if (apid < 0) return false;
+        ApidColumns& c = apids[static_cast<std::size_t>(apid)];
+        if (!c.layout) {
+            PyErr_Format(PyExc_ValueError, msg::kDeriveNoRecipe, apid);
+            return false;
+        }
+        PyObject* by_name = PyTuple_GET_ITEM(pair, 1);
+        if (!PyDict_Check(by_name)) {
+            PyErr_Format(PyExc_TypeError, msg::kDeriveByApid, Py_TYPE(by_name)->tp_name);
+            return false;
+        }
+        const Layout& layout = *as_layout(c.layout.get());
+        const std::size_t nfields = layout.recipe.items.size();
+        try {
+            c.derived.assign(nfields, Derivation{});
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        Ref fields(PyDict_Items(by_name));
+        if (!fields) return false;
+        for (Py_ssize_t f = 0; f < PyList_GET_SIZE(fields.get()); ++f) {
+            PyObject* name = PyTuple_GET_ITEM(PyList_GET_ITEM(fields.get(), f), 0);
+            PyObject* spec = PyTuple_GET_ITEM(PyList_GET_ITEM(fields.get(), f), 1);
+            std::size_t j = 0;
+            for (; j < nfields; ++j) {
+                const int same = PyObject_RichCompareBool(layout.recipe.items[j].key.get(), name,
+                                                          Py_EQ);
+                if (same < 0) return false;
+                if (same == 1) break;
+            }
+            if (j == nfields) {
+                PyErr_Format(PyExc_ValueError, msg::kDeriveNoItem, name, apid);
+                return false;
+            }
+            if (!read_derivation(spec, layout_column_kind(layout, j), "unpack_ccsds", name,
+                                 c.derived[j])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 PyObject* unpack_ccsds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr py::Signature sig{
-        "unpack_ccsds", {"data", "recipes", "offset", "text", "crc", "threads", "stream"}, 7, 2, 2};
-    PyObject* argv[7] = {};
+    static constexpr py::Signature sig{"unpack_ccsds",
+                                       {"data", "recipes", "offset", "text", "crc", "threads",
+                                        "stream", "derive"},
+                                       8,
+                                       2,
+                                       2};
+    PyObject* argv[8] = {};
     if (!py::match_arguments(sig, args, nargs, kwnames, argv)) return nullptr;
 
     // The recipes first: their faults come before anything about the packets.
@@ -588,6 +679,11 @@ PyObject* unpack_ccsds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         std::sort(with_recipe.begin(), with_recipe.end());
         with_recipe.erase(std::unique(with_recipe.begin(), with_recipe.end()), with_recipe.end());
     }
+
+    // `derive`: {apid: {item name: derivation}}, the columns derived as the
+    // packets are decoded, and the count of labels missing at the end.
+    const bool derive = argv[7] != nullptr && argv[7] != Py_None;
+    if (derive && !read_derive(argv[7], apids)) return nullptr;
 
     TextForm text = TextForm::Object;
     if (!text_form_of(argv[3], "unpack_ccsds", text)) return nullptr;
@@ -704,6 +800,7 @@ PyObject* unpack_ccsds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         ApidColumns& c = apids[a];
         c.builder = std::make_unique<ColumnBuilder>(*as_layout(c.layout.get()), "unpack_ccsds",
                                                     text, threads);
+        if (!c.derived.empty()) c.builder->derive(c.derived);
         if (!c.builder->allocate(static_cast<std::size_t>(per[a].count))) return nullptr;
     }
 
@@ -732,7 +829,7 @@ PyObject* unpack_ccsds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
             return nullptr;
         }
         per[only].filled = per[only].count;
-        return ccsds_result(apids, per, keyed, met, quality.get(), stream, size);
+        return ccsds_result(apids, per, keyed, met, quality.get(), stream, size, derive);
     }
 
     // Pass 2, run by run: index the next kRun wanted packets (packets of other
@@ -841,7 +938,7 @@ PyObject* unpack_ccsds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         return nullptr;
     }
 
-    return ccsds_result(apids, per, keyed, met, quality.get(), stream, size);
+    return ccsds_result(apids, per, keyed, met, quality.get(), stream, size, derive);
 }
 
 }  // namespace bitloom::bulk

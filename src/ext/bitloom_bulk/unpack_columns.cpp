@@ -50,6 +50,56 @@ constexpr const char* kMadeDtypes[] = {"uint8", "uint16", "uint32", "uint64",  "
 constexpr std::size_t kMadeCount = sizeof(kMadeDtypes) / sizeof(kMadeDtypes[0]);
 PyObject* g_made_dtypes[kMadeCount] = {};
 
+// numpy's PyArray_NewFromDescr, from the table of functions numpy exports to
+// extensions (its _ARRAY_API capsule), found at initialisation where numpy's
+// ABI is one whose table is known; else null. An object array it makes with
+// no data of its own holds null element pointers (numpy zeroes the memory of
+// arrays of references), which every numpy operation reads as None and
+// releases as nothing: numpy.empty goes on to store None in each, one
+// reference count increment apiece, which for a million elements costs more
+// than writing them once.
+using NewFromDescr = PyObject* (*)(PyTypeObject*, PyObject*, int, const Py_ssize_t*,
+                                   const Py_ssize_t*, void*, int, PyObject*);
+NewFromDescr g_new_from_descr = nullptr;
+std::atomic<bool> g_unfilled{true};  // the test suite's switch
+PyTypeObject* g_ndarray = nullptr;
+PyObject* g_object_dtype = nullptr;
+
+// The slots of numpy's function table used here: stable from numpy 1.x's ABI
+// 0x01000009 through 2.x's 0x02000000.
+constexpr std::size_t kApiVersionSlot = 0;
+constexpr std::size_t kNewFromDescrSlot = 94;
+
+// PyArray_NewFromDescr where numpy's ABI is one of those known; a failure
+// leaves numpy.empty's way (no error set).
+void find_new_from_descr(PyObject* numpy) {
+    Ref ndarray(PyObject_GetAttrString(numpy, "ndarray"));
+    Ref dtype(PyObject_CallFunction(g_dtype, "s", "O"));
+    Ref core;
+    for (const char* name : {"numpy._core._multiarray_umath", "numpy.core._multiarray_umath"}) {
+        core = Ref(PyImport_ImportModule(name));
+        if (core) break;
+        PyErr_Clear();
+    }
+    Ref capsule(core ? PyObject_GetAttrString(core.get(), "_ARRAY_API") : nullptr);
+    if (!ndarray || !PyType_Check(ndarray.get()) || !dtype || !capsule ||
+        !PyCapsule_CheckExact(capsule.get())) {
+        PyErr_Clear();
+        return;
+    }
+    auto** api = static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr));
+    if (api == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    using Version = unsigned (*)();
+    const unsigned abi = reinterpret_cast<Version>(api[kApiVersionSlot])();
+    if (abi != 0x01000009U && abi != 0x02000000U) return;
+    g_new_from_descr = reinterpret_cast<NewFromDescr>(api[kNewFromDescrSlot]);
+    g_ndarray = reinterpret_cast<PyTypeObject*>(ndarray.release());
+    g_object_dtype = dtype.release();
+}
+
 // The text fields of packet p into row `row` of the lists; false at a
 // decoding failure (error set).
 bool decode_text_fields(const Layout& layout, const std::vector<ColumnKind>& kinds,
@@ -109,6 +159,7 @@ bool init_numpy() {
         g_made_dtypes[i] = PyObject_CallFunction(g_dtype, "s", kMadeDtypes[i]);
         if (g_made_dtypes[i] == nullptr) return false;
     }
+    find_new_from_descr(numpy.get());
     return true;
 }
 
@@ -244,6 +295,32 @@ Ref new_object_column(std::size_t count, PyObject**& slots) {
     return array;
 }
 
+Ref new_unfilled_object_column(std::size_t count, PyObject**& slots, bool& none_filled) {
+    none_filled = true;
+    if (g_new_from_descr == nullptr || !g_unfilled.load(std::memory_order_relaxed) || count == 0 ||
+        count > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) {
+        return new_object_column(count, slots);
+    }
+    slots = nullptr;
+    const auto size = static_cast<Py_ssize_t>(count);
+    Py_INCREF(g_object_dtype);  // PyArray_NewFromDescr takes this reference
+    Ref array(g_new_from_descr(g_ndarray, g_object_dtype, 1, &size, nullptr, nullptr, 0, nullptr));
+    if (!array) return array;
+    slots = object_slots(array.get());
+    if (slots == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, msg::kObjectSlots);
+        return Ref();
+    }
+    none_filled = false;
+    return array;
+}
+
+PyObject* unfilled_object_columns(PyObject*, PyObject* enabled) {
+    const int on = PyObject_IsTrue(enabled);
+    if (on < 0) return nullptr;
+    return PyBool_FromLong(g_unfilled.exchange(on != 0) ? 1 : 0);
+}
+
 PyObject* raise_data_changed(const char* function, const char* what) {
     PyErr_Format(PyExc_RuntimeError, msg::kChanged, what, function);
     return nullptr;
@@ -317,12 +394,25 @@ bool ColumnBuilder::allocate(std::size_t total) {
     text_widths_.assign(nfields, 0);
     arrow_.clear();
     arrow_.resize(nfields);
+    none_filled_.assign(nfields, 0);
     total_ = total;
     filled_ = 0;
+    unlabelled_ = 0;
     for (std::size_t j = 0; j < nfields; ++j) {
         fields_[j] = layout_.recipe.items[j].fld;
         kinds_[j] = layout_column_kind(layout_, j);
-        if (kinds_[j] == ColumnKind::Text && text_ == TextForm::Bytes) {
+        const Derivation::Kind derived = derived_ != nullptr ? (*derived_)[j].kind
+                                                             : Derivation::Kind::Raw;
+        if (derived == Derivation::Kind::Polynomial) {
+            buffers_[j] = new_column(total, "float64", columns_[j], false);
+        } else if (derived == Derivation::Kind::Labels) {
+            // Every element is written once, before the column is handed out.
+            PyObject** slots = nullptr;
+            bool none_filled = true;
+            buffers_[j] = new_unfilled_object_column(total, slots, none_filled);
+            columns_[j] = reinterpret_cast<std::uint8_t*>(slots);
+            none_filled_[j] = none_filled ? 1 : 0;
+        } else if (kinds_[j] == ColumnKind::Text && text_ == TextForm::Bytes) {
             // numpy has no zero-width bytes type: an empty text is one NUL,
             // which numpy shows as b"".
             const std::size_t width = std::max<std::size_t>((fields_[j].bits + 7) / 8, 1);
@@ -486,47 +576,92 @@ bool ColumnBuilder::decode_released(const PacketSet& packets, std::uint64_t base
                                                                      kPacketsPerThread, 65536);
     const std::size_t ranges = (count + share - 1) / share;
     constexpr std::size_t kNotDone = ~std::size_t{0};
-    std::vector<std::size_t> failed;  // of each range: its first faulty packet, or its end
-    std::vector<std::uint8_t*> at;    // of each thread: its range's columns
+    // Derived fields are decoded a chunk of packets at a time into raw values
+    // of the thread's own (scratch), which stay in cache for their derivation
+    // into the column straight after: no column of raw values is written.
+    constexpr std::size_t kChunk = 8192;
+    std::vector<std::size_t> derived;  // the derived fields
+    std::vector<std::size_t> raw_at;   // of each derived field: its scratch, in bytes
+    std::vector<std::size_t> uses_at;  // and its reference counters
+    std::size_t scratch_bytes = 0;     // a thread's
+    std::size_t counters = 0;          // a thread's
+    std::vector<std::size_t> failed;   // of each range: its first faulty packet, or its end
+    std::vector<std::uint8_t*> at;     // of each thread: its range's columns
+    std::vector<std::uint8_t> scratch;
+    std::vector<std::size_t> uses;
     try {
+        for (std::size_t j = 0; j < nfields && derived_ != nullptr; ++j) {
+            if ((*derived_)[j].kind == Derivation::Kind::Raw) continue;
+            derived.push_back(j);
+            raw_at.push_back(scratch_bytes);
+            uses_at.push_back(counters);
+            scratch_bytes += kChunk * column_item_size(kinds_[j]);
+            counters += label_counters((*derived_)[j]);
+        }
         failed.assign(ranges, kNotDone);
         at.assign(threads * nfields, nullptr);
+        scratch.resize(threads * scratch_bytes);
+        uses.assign(threads * counters, 0);
     } catch (const std::bad_alloc&) {
         return false;
     }
+    const std::size_t step = derived.empty() ? std::max<std::size_t>(share, 1) : kChunk;
     // Range r, decoded as a call of its own would decode it: every packet
     // before its first faulty one written.
-    auto decode = [&](std::size_t r, std::uint8_t** columns) noexcept {
+    auto decode = [&](std::size_t r, std::size_t thread) noexcept {
+        std::uint8_t** columns = at.data() + thread * nfields;
+        std::uint8_t* mine = scratch.data() + thread * scratch_bytes;
+        std::size_t* counted = uses.data() + thread * counters;
         const std::size_t begin = r * share;
         const std::size_t end = std::min(count, begin + share);
-        for (std::size_t j = 0; j < nfields; ++j) {
-            // The numeric kernel skips text fields: bytes text columns are
-            // filled by copy_text_bytes.
-            columns[j] = columns_[j] != nullptr && kinds_[j] != ColumnKind::Text
-                             ? columns_[j] + (filled_ + begin) * column_item_size(kinds_[j])
-                             : nullptr;
+        for (std::size_t from = begin; from < end; from += step) {
+            const std::size_t to = std::min(end, from + step);
+            for (std::size_t j = 0; j < nfields; ++j) {
+                // The numeric kernel skips text fields: bytes text columns are
+                // filled by copy_text_bytes.
+                columns[j] = columns_[j] != nullptr && kinds_[j] != ColumnKind::Text
+                                 ? columns_[j] + (filled_ + from) * column_item_size(kinds_[j])
+                                 : nullptr;
+            }
+            for (std::size_t k = 0; k < derived.size(); ++k) columns[derived[k]] = mine + raw_at[k];
+            const PacketSet part = packet_range(packets, from, to);
+            const std::size_t first = decode_numeric_columns(fields_, kinds_,
+                                                             std::span(columns, nfields), part,
+                                                             base)
+                                          .packet;
+            for (std::size_t k = 0; k < derived.size(); ++k) {
+                const std::size_t j = derived[k];
+                // Derived elements are 8 bytes: float64, or an object's address.
+                derive_values((*derived_)[j], kinds_[j], mine + raw_at[k], first,
+                              columns_[j] + (filled_ + from) * 8, counted + uses_at[k]);
+            }
+            if (text_ == TextForm::Bytes) copy_text_bytes(part, first, base, filled_ + from);
+            if (from + first < to) {
+                failed[r] = from + first;
+                return true;
+            }
         }
-        const PacketSet part = packet_range(packets, begin, end);
-        const std::size_t first =
-            decode_numeric_columns(fields_, kinds_, std::span(columns, nfields), part, base).packet;
-        if (text_ == TextForm::Bytes) copy_text_bytes(part, first, base, filled_ + begin);
-        failed[r] = begin + first;
-        return begin + first < end;
+        failed[r] = end;
+        return false;
     };
-    auto decode_range = [&](std::size_t r, std::size_t thread) noexcept {
-        return decode(r, at.data() + thread * nfields);
-    };
-    run_ranges(ranges, threads, decode_range);
+    run_ranges(ranges, threads, decode);
     // The first faulty packet lies in the first faulty range. Ranges after
     // it were left undecoded; one before it never is (it was handed out
     // first), but would be decoded here.
     first_fault = count;
     for (std::size_t r = 0; r < ranges; ++r) {
-        if (failed[r] == kNotDone) decode(r, at.data());
+        if (failed[r] == kNotDone) decode(r, 0);
         if (failed[r] < std::min(count, (r + 1) * share)) {
             first_fault = failed[r];
             break;
         }
+    }
+    // The labels written, in every range decoded (a faulty call's columns
+    // too, which are let go), take their references now that the GIL is held.
+    for (std::size_t k = 0; k < derived.size(); ++k) {
+        const std::size_t j = derived[k];
+        unlabelled_ += add_label_references((*derived_)[j], uses.data() + uses_at[k], threads,
+                                            counters, none_filled_[j] != 0);
     }
     return true;
 }

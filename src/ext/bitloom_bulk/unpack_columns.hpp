@@ -9,6 +9,7 @@
 
 #include "core/columns/column_kernel.hpp"
 #include "ext/bitloom_bulk/arrow_column.hpp"
+#include "ext/bitloom_bulk/derive_columns.hpp"
 #include "ext/bitloom_bulk/layout.hpp"
 
 namespace bitloom::bulk {
@@ -32,6 +33,16 @@ PyObject* object_column(PyObject* list);
 // to fill from C++: `slots` is its first element (nullptr when count is 0).
 // Only the caller references it. Null with the error set.
 py::Ref new_object_column(std::size_t count, PyObject**& slots);
+// As new_object_column, for a caller that writes every element once: where
+// numpy's ABI is known, the elements are null pointers (numpy reads one as
+// None; a slot the caller leaves null stays valid) and none_filled is false;
+// elsewhere each holds a reference to None, as numpy.empty fills it, which
+// the caller drops for every slot it overwrites, and none_filled is true.
+py::Ref new_unfilled_object_column(std::size_t count, PyObject**& slots, bool& none_filled);
+// _unfilled_object_columns(enabled): for the test suite, whether
+// new_unfilled_object_column takes numpy's PyArray_NewFromDescr where it can
+// (true, the default) or always numpy.empty's column of None; the setting before.
+PyObject* unfilled_object_columns(PyObject* self, PyObject* enabled);
 
 // The columns of a layout for `total` packets, filled run after run: the rows
 // of each run follow those of the run before. A call that decodes its packets
@@ -81,6 +92,11 @@ public:
     ColumnBuilder(const ColumnBuilder&) = delete;
     ColumnBuilder& operator=(const ColumnBuilder&) = delete;
 
+    // Derive the fields' columns as they are decoded: `by_field` holds a
+    // Derivation per field of the layout (Raw for a raw column), each read by
+    // read_derivation for the field's kind; it outlives the builder. Before
+    // allocate().
+    void derive(const std::vector<Derivation>& by_field) noexcept { derived_ = &by_field; }
     // The empty columns for `total` rows. False with the error set.
     bool allocate(std::size_t total);
     // Decode `packets` (every one inside the data, the caller checks) into the
@@ -91,6 +107,8 @@ public:
     // note naming the packet by its row and its bytes in the data.
     bool add(const PacketSet& packets, std::uint64_t base);
     std::size_t filled() const noexcept { return filled_; }
+    // The elements of derived labels without one (None) in the rows added.
+    std::size_t unlabelled() const noexcept { return unlabelled_; }
     // Fewer rows than allocated (packets left out after the columns were
     // made, as those failing their CRC): `rows` no less than those filled and
     // no more than allocated; no more rows are added afterwards. False with
@@ -127,6 +145,9 @@ private:
     std::vector<TextColumnWriter> arrow_;  // Arrow text columns, by field
     std::vector<std::uint8_t> scratch_;    // one text's bytes, copied from its packet
     bool out_of_memory_ = false;
+    const std::vector<Derivation>* derived_ = nullptr;
+    std::vector<std::uint8_t> none_filled_;  // of each derived labels column
+    std::size_t unlabelled_ = 0;
     std::size_t total_ = 0;
     std::size_t filled_ = 0;
     bool any_text_ = false;

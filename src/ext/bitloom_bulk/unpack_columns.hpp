@@ -1,5 +1,8 @@
-// Columns: numpy arrays filled from C++ without numpy's C API, and the
-// decoding of many packets into one column per recipe item.
+// Columns: numpy arrays filled from C++ without numpy's headers (made by
+// numpy's own functions, called through Python, but for object columns that
+// are written once, made through one entry of numpy's exported function
+// table where its ABI is known), and the decoding of many packets into one
+// column per recipe item.
 #pragma once
 
 #include <cstdint>

@@ -207,7 +207,7 @@ def _children_one_by_one(m):
 
 def _every_entry_in_full(m):
     """No plain entry taken from its type's template: each read by _entry."""
-    m.setattr(xtce._Tree, "_plain_entry", lambda self, parameter, scope, items: False)
+    m.setattr(xtce._Tree, "_plain_entries", lambda self, parameters, at, scope, items: at)
 
 
 @pytest.mark.parametrize(("label", "data"), CORPUS, ids=[c[0] for c in CORPUS])

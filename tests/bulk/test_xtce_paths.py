@@ -14,6 +14,7 @@ import pytest
 import bitloom_bulk._xtce as xtce
 import bitloom_bulk._xtce_xml as xtce_xml
 from bitloom_bulk import Definitions, PacketType, load_xtce
+from bitloom_bulk._definitions import renamed
 from tests.bulk.test_xtce_refusals import REFUSED, _document
 from tests.support.realdata import REALDATA
 from tests.support.xtce_writer import random_definitions, to_xtce
@@ -219,3 +220,23 @@ def test_bulk_and_entry_paths_agree(label, data, path, monkeypatch):
     with monkeypatch.context() as m:
         path(m)
         assert _outcome(data, strict=False) == fast, label
+
+
+def test_renamed_is_replace_of_the_name_item_and_offset():
+    """The reading of an item of a known shape (renamed) against
+    dataclasses.replace, on every item the corpus reads."""
+    items = []
+    for _, data in CORPUS:
+        try:
+            items.extend(i for node in load_xtce(data, strict=False).nodes() for i in node.items)
+        except Exception:  # a document that raises has no items to rename
+            continue
+    assert {i.kind for i in items} >= {"plain", "perm", "array", "binary", "text"}
+    assert {type(i.count).__name__ for i in items} >= {"NoneType", "int", "FromField", "When"}
+    assert all(any(key in i.derived for i in items) for key in ("enumeration", "polynomial"))
+    for item in items:
+        raw = dict(item.item, name="renamed")
+        for offset in (None, 8):
+            assert renamed(item, "renamed", raw, offset) == dataclasses.replace(
+                item, name="renamed", item=raw, offset=offset
+            ), item

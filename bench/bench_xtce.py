@@ -1,6 +1,6 @@
 """XTCE definitions loaded by load_xtce against space_packet_parser, on the same bytes.
 
-Run: python -m bench.bench_xtce [--megabytes N]   (from the repository's root)
+Run: python -m bench.bench_xtce [--megabytes N] [--load-only]   (from the repository's root)
 
 For each XTCE set of the shared real data (JPSS, CTIM, IDEX with its
 waveforms, also with binary="arrow" and binary="view"), the packet file is
@@ -87,9 +87,10 @@ def _one_set(label, xml, packets, root, megabytes):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--megabytes", type=float, default=50)
+    parser.add_argument("--load-only", action="store_true", help="time only the CTIM XTCE load")
     args = parser.parse_args()
     print(f"CPython {sys.version.split()[0]}, load {os.getloadavg()[0]:.2f}")
-    for label, xml, packets, root in SETS:
+    for label, xml, packets, root in [] if args.load_only else SETS:
         _one_set(label, xml, packets, root, args.megabytes)
     xml = SPP / "ctim" / "ctim_xtce_v1.xml"
     t_ours = best(lambda: bitloom_bulk.load_xtce(xml), 5)

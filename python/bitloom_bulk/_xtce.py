@@ -17,7 +17,9 @@ always raises.
 
 from __future__ import annotations
 
+import gc
 import os
+import sysconfig
 from dataclasses import dataclass, field, replace
 from typing import Any
 
@@ -50,6 +52,7 @@ from bitloom_bulk._xtce_types import (
 )
 from bitloom_bulk._xtce_xml import NAMESPACES, Document, Element, tag, text
 
+_FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 _OPERATORS = {"==": "==", "!=": "!=", "<": "<", "<=": "<=", ">": ">", ">=": ">="}
 _ENTRY_PARTS = {"LocationInContainerInBits", "RepeatEntry", "IncludeCondition"}
 _ENTRY_KINDS = {"ParameterRefEntry", "ContainerRefEntry"}
@@ -87,6 +90,25 @@ def load_xtce(source: Any, *, root: str | None = None, strict: bool = True) -> D
     The XML is read by lxml where it is installed (it parses faster), else
     by the standard library's parser; both give the same result and errors.
     """
+    # A load makes tens of thousands of objects the cyclic collector tracks
+    # (items, their readings, element proxies) and leaves no cycle behind
+    # but the result's: passes of the collector during the load find
+    # nothing, and each one moves what is alive then to an older
+    # generation, for longer passes later. The collector is paused for the
+    # load and runs once over the youngest objects at its end (where it
+    # was running). A free-threaded build's collector has no generations
+    # and another thread may start or pause it: it is left alone there.
+    if _FREE_THREADED or not gc.isenabled():
+        return _load(source, root, strict)
+    gc.disable()
+    try:
+        return _load(source, root, strict)
+    finally:
+        gc.enable()
+        gc.collect(0)
+
+
+def _load(source: Any, root: str | None, strict: bool) -> Definitions:
     label, data = _read_source(source)
     document = Document(label, data)
     top = document.root

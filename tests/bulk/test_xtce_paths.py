@@ -8,6 +8,7 @@ wrong or unusual."""
 from __future__ import annotations
 
 import dataclasses
+import gc
 
 import pytest
 
@@ -240,3 +241,28 @@ def test_renamed_is_replace_of_the_name_item_and_offset():
             assert renamed(item, "renamed", raw, offset) == dataclasses.replace(
                 item, name="renamed", item=raw, offset=offset
             ), item
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_a_load_leaves_the_collector_as_it_was_and_no_cycles(enabled):
+    """Whether the load succeeds or raises, the cyclic collector runs after
+    it where it ran before and is paused where it was paused, and nothing
+    the load made but its result waits for it."""
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    gc.collect()
+    gc.freeze()  # the collections below look at what the loads make alone
+    try:
+        for label, data in CORPUS:
+            for strict in (True, False):
+                gc.collect()
+                try:
+                    result = load_xtce(data, strict=strict)
+                except Exception:  # a document that raises leaves no cycle either
+                    result = None
+                assert gc.isenabled() is enabled, label
+                assert gc.collect() == 0, (label, strict)
+                del result
+    finally:
+        gc.unfreeze()
+        (gc.enable if was else gc.disable)()

@@ -92,9 +92,11 @@ class Document:
             starts: list[int] = []
             parser = expat.ParserCreate()
             parser.StartElementHandler = lambda *_: starts.append(parser.CurrentLineNumber)
-            parser.Parse(self._data, True)
-            # The handler refers to the parser: a cycle, broken here.
-            parser.StartElementHandler = None
+            try:
+                parser.Parse(self._data, True)
+            finally:
+                # The handler refers to the parser: a cycle, broken here.
+                parser.StartElementHandler = None
             elements = list(self.root.iter())
             self._keep = elements
             self._lines = {id(e): line for e, line in zip(elements, starts, strict=False)}

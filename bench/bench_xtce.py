@@ -1,6 +1,6 @@
 """XTCE definitions loaded by load_xtce against space_packet_parser, on the same bytes.
 
-Run: python -m bench.bench_xtce [--megabytes N] [--sets CTIM IDEX ...] [--no-load]
+Run: python -m bench.bench_xtce [--megabytes N] [--sets CTIM IDEX ...] [--no-load | --load-only]
 (from the repository's root)
 
 For each XTCE set of the shared real data (JPSS, CTIM, IDEX with its
@@ -90,9 +90,10 @@ def main():
     parser.add_argument("--megabytes", type=float, default=50)
     parser.add_argument("--sets", nargs="*", help="some of the sets only (JPSS, CTIM, IDEX)")
     parser.add_argument("--no-load", action="store_true", help="leave out the XTCE load")
+    parser.add_argument("--load-only", action="store_true", help="time only the CTIM XTCE load")
     args = parser.parse_args()
     print(f"CPython {sys.version.split()[0]}, load {os.getloadavg()[0]:.2f}")
-    for label, xml, packets, root in SETS:
+    for label, xml, packets, root in [] if args.load_only else SETS:
         if not args.sets or label in args.sets:
             _one_set(label, xml, packets, root, args.megabytes)
     if args.no_load:

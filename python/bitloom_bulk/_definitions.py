@@ -931,6 +931,26 @@ def shaped(template: dict[str, Any]) -> Item | None:
     return None if first.records is not None else first
 
 
+def renamed(first: Item, name: str, item: dict[str, Any], offset: int | None = None) -> Item:
+    """``dataclasses.replace(first, name=name, item=item, offset=offset)``:
+    the reading of an item of ``first``'s shape. Written out because
+    replace() looks up the fields on every call, several times the cost of
+    the constructor, and loaders make one per item."""
+    return Item(
+        name,
+        first.kind,
+        item,
+        first.encoding,
+        first.bits,
+        offset,
+        first.count,
+        first.records,
+        first.record_bits,
+        first.permutation,
+        first.derived,
+    )
+
+
 def _read_items(
     type_name: str,
     items: list[Any],
@@ -959,20 +979,7 @@ def _read_shaped(
         name = raw.get("name")
         offset = raw.get("offset_bits")
         if type(name) is str and (offset is None or type(offset) is int):
-            # The first's reading but for the name, the item and the offset.
-            return Item(
-                name,
-                first.kind,
-                raw.copy(),
-                first.encoding,
-                first.bits,
-                offset,
-                first.count,
-                first.records,
-                first.record_bits,
-                first.permutation,
-                first.derived,
-            )
+            return renamed(first, name, raw.copy(), offset)
     item = read_item(type_name, raw, i)
     if shape is not None and first is None and item.records is None:
         read[shape] = item

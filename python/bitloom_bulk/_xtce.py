@@ -17,7 +17,9 @@ always raises.
 
 from __future__ import annotations
 
+import gc
 import os
+import sysconfig
 from dataclasses import dataclass, field, replace
 from typing import Any
 
@@ -29,6 +31,7 @@ from bitloom_bulk._definitions import (
     canonical,
     made_definitions,
     made_packet_type,
+    renamed,
     shaped,
 )
 from bitloom_bulk._recipe_load import RecipeFileError
@@ -49,6 +52,7 @@ from bitloom_bulk._xtce_types import (
 )
 from bitloom_bulk._xtce_xml import NAMESPACES, Document, Element, tag, text
 
+_FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 _OPERATORS = {"==": "==", "!=": "!=", "<": "<", "<=": "<=", ">": ">", ">=": ">="}
 _ENTRY_PARTS = {"LocationInContainerInBits", "RepeatEntry", "IncludeCondition"}
 _ENTRY_KINDS = {"ParameterRefEntry", "ContainerRefEntry"}
@@ -86,6 +90,25 @@ def load_xtce(source: Any, *, root: str | None = None, strict: bool = True) -> D
     The XML is read by lxml where it is installed (it parses faster), else
     by the standard library's parser; both give the same result and errors.
     """
+    # A load makes tens of thousands of objects the cyclic collector tracks
+    # (items, their readings, element proxies) and leaves no cycle behind
+    # but the result's: passes of the collector during the load find
+    # nothing, and each one moves what is alive then to an older
+    # generation, for longer passes later. The collector is paused for the
+    # load and runs once over the youngest objects at its end (where it
+    # was running). A free-threaded build's collector has no generations
+    # and another thread may start or pause it: it is left alone there.
+    if _FREE_THREADED or not gc.isenabled():
+        return _load(source, root, strict)
+    gc.disable()
+    try:
+        return _load(source, root, strict)
+    finally:
+        gc.enable()
+        gc.collect(0)
+
+
+def _load(source: Any, root: str | None, strict: bool) -> Definitions:
     label, data = _read_source(source)
     document = Document(label, data)
     top = document.root
@@ -126,6 +149,17 @@ def _read_source(source: Any) -> tuple[str, bytes | str]:
             raise TypeError(f"{label}: read() gave {type(data).__name__}, not bytes or str")
         return label, data
     raise TypeError(f"load_xtce takes a path, a file or XML text, not {type(source).__name__}")
+
+
+def _value_item(name: str, kind: Kind, bits: Any) -> dict[str, Any]:
+    """The keys every item of a value of ``kind`` starts with, in their order."""
+    return {
+        "name": name,
+        "encoding": kind.encoding,
+        "bits": bits,
+        "byte_order": kind.byte_order,
+        "reverse_bits": False,
+    }
 
 
 def _refusal_error(label: str, refusal: Refusal, container: str | None) -> RecipeFileError:
@@ -285,13 +319,12 @@ class _Tree:
                 # ParameterRefEntry elements alone, without children: each
                 # element is made only where its entry is not plain.
                 elements = None
-                for i, parameter in enumerate(run):
-                    if not self._plain_entry(parameter, scope, items):
-                        if elements is None:
-                            elements = list(child)
-                        self._entry(
-                            elements[i], "ParameterRefEntry", name, scope, start, stack, items
-                        )
+                i = self._plain_entries(run, 0, scope, items)
+                while i < len(run):
+                    if elements is None:
+                        elements = list(child)
+                    self._entry(elements[i], "ParameterRefEntry", name, scope, start, stack, items)
+                    i = self._plain_entries(run, i + 1, scope, items)
                 continue
             last, local = "", ""
             for entry in child:
@@ -301,7 +334,7 @@ class _Tree:
                 if (
                     local == "ParameterRefEntry"
                     and not len(entry)
-                    and self._plain_entry(entry.get("parameterRef") or "", scope, items)
+                    and self._plain_entries([entry.get("parameterRef") or ""], 0, scope, items)
                 ):
                     continue
                 if local in _ENTRY_KINDS:
@@ -310,58 +343,53 @@ class _Tree:
                     raise Refused(entry, name, f"{local} in {tag(child)} is not decoded")
         return items
 
-    def _plain_entry(self, parameter: str, scope: _Scope, items: list[dict[str, Any]]) -> bool:
-        """Add the item of a ParameterRefEntry without children where it is
-        plain: a Parameter not decoded before in the scope, of a type read
-        before whose values are of fixed bits and no count; the item is the
-        one _item would make. Whether it was."""
-        type_name = self.reader.type_refs.get(parameter)
-        if type_name is None or parameter in scope.kinds:
-            return False
-        plain = self.plain.get(type_name)
-        if plain is None:
-            plain = self._plain(type_name)
+    def _plain_entries(
+        self, parameters: list[str], at: int, scope: _Scope, items: list[dict[str, Any]]
+    ) -> int:
+        """Add the items of the ParameterRefEntry elements without children
+        that refer to ``parameters[at:]`` while they are plain: each a
+        Parameter not decoded before in the scope, of a type read before
+        whose values are of fixed bits and no count; each item is the one
+        _item would make. Where the first entry not plain is (the length
+        where all are)."""
+        type_refs = self.reader.type_refs
+        known = self.plain
+        columns, kinds = scope.columns, scope.kinds
+        ready = self.ready[-1]
+        position = scope.position
+        end = len(parameters)
+        while at < end:
+            parameter = parameters[at]
+            type_name = type_refs.get(parameter)
+            if type_name is None or parameter in kinds:
+                break
+            plain = known.get(type_name)
             if plain is None:
-                return False
-        kind, template, first = plain
-        if template is None:
-            item = {
-                "name": parameter,
-                "encoding": kind.encoding,
-                "bits": kind.bits,
-                "byte_order": kind.byte_order,
-                "reverse_bits": False,
-            }
-            item.update(canonical(kind.derived))
-        else:
-            item = template.copy()
-            item["name"] = parameter
-        if first is None:
-            self.shapes[id(item)] = id(kind)
-            self.ready[-1].append(None)
-        else:
-            # The template's reading but for the name and the item.
-            self.ready[-1].append(
-                Item(
-                    parameter,
-                    first.kind,
-                    item.copy(),
-                    first.encoding,
-                    first.bits,
-                    None,
-                    first.count,
-                    first.records,
-                    first.record_bits,
-                    first.permutation,
-                    first.derived,
-                )
-            )
-        scope.columns[parameter] = parameter
-        scope.kinds[parameter] = kind
-        if scope.position is not None:
-            scope.position += kind.bits  # type: ignore[operator]
-        items.append(item)
-        return True
+                plain = self._plain(type_name)
+                if plain is None:
+                    break
+            kind, template, first = plain
+            if first is None:
+                if template is None:
+                    item = _value_item(parameter, kind, kind.bits)
+                    item.update(canonical(kind.derived))
+                else:
+                    item = template.copy()
+                    item["name"] = parameter
+                self.shapes[id(item)] = id(kind)
+                ready.append(None)
+            else:
+                item = template.copy()  # type: ignore[union-attr]
+                item["name"] = parameter
+                ready.append(renamed(first, parameter, item.copy()))
+            columns[parameter] = parameter
+            kinds[parameter] = kind
+            if position is not None:
+                position += kind.bits  # type: ignore[operator]
+            items.append(item)
+            at += 1
+        scope.position = position
+        return at
 
     def _plain(self, type_name: str) -> tuple[Kind, dict[str, Any] | None, Item | None] | None:
         """The kind of a type read before whose every value is one of fixed
@@ -371,15 +399,7 @@ class _Tree:
         kind = self.reader.kinds.get(type_name)
         if kind is None or type(kind.bits) is not int or kind.count is not None:
             return None
-        template = None
-        if not kind.derived:
-            template = {
-                "name": "",
-                "encoding": kind.encoding,
-                "bits": kind.bits,
-                "byte_order": kind.byte_order,
-                "reverse_bits": False,
-            }
+        template = None if kind.derived else _value_item("", kind, kind.bits)
         first = None if template is None else shaped(template)
         found = self.plain[type_name] = (kind, template, first)
         return found
@@ -508,13 +528,7 @@ class _Tree:
         bits: Any = kind.bits
         if type(bits) is int and kind.count is None and repeat is None and kind.leading is None:
             # One value of fixed bits: the item every entry of the kind makes.
-            plain: dict[str, Any] = {
-                "name": column,
-                "encoding": kind.encoding,
-                "bits": bits,
-                "byte_order": kind.byte_order,
-                "reverse_bits": False,
-            }
+            plain = _value_item(column, kind, bits)
             if kind.derived:
                 plain.update(canonical(kind.derived))
             self.shapes[id(plain)] = id(kind)
@@ -544,13 +558,7 @@ class _Tree:
                 "scale": bits.slope,
                 "offset": bits.intercept,
             }
-        item: dict[str, Any] = {
-            "name": column,
-            "encoding": kind.encoding,
-            "bits": bits,
-            "byte_order": kind.byte_order,
-            "reverse_bits": False,
-        }
+        item = _value_item(column, kind, bits)
         count = kind.count
         if repeat is not None:
             if kind.kind not in NUMBERS or count is not None:

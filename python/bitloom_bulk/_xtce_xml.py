@@ -92,7 +92,11 @@ class Document:
             starts: list[int] = []
             parser = expat.ParserCreate()
             parser.StartElementHandler = lambda *_: starts.append(parser.CurrentLineNumber)
-            parser.Parse(self._data, True)
+            try:
+                parser.Parse(self._data, True)
+            finally:
+                # The handler refers to the parser: a cycle, broken here.
+                parser.StartElementHandler = None
             elements = list(self.root.iter())
             self._keep = elements
             self._lines = {id(e): line for e, line in zip(elements, starts, strict=False)}
@@ -220,6 +224,11 @@ def _refuse_doctype(label: str, data: bytes | str) -> None:
         raise RecipeFileError(
             label, f"not well-formed XML ({expat.errors.messages[exc.code]})", line=exc.lineno
         ) from None
+    finally:
+        # The handlers refer to the parser: a cycle where expat keeps them
+        # (it drops them where a handler raises), broken here.
+        parser.StartDoctypeDeclHandler = parser.EntityDeclHandler = None
+        parser.StartElementHandler = None
 
 
 def text(element: Element) -> str:

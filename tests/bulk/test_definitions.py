@@ -49,6 +49,14 @@ REFUSED = [
         [T("a", [field("b", "binary", {"field": "later"}), u("later", 8)])],
         ["item 'b'", "not decoded before it"],
     ),
+    (
+        [T("a", [u("x", 8, count={"field": "later"}), u("later", 8)])],
+        ["item 'x'", "count reads 'later'", "not decoded before it"],
+    ),
+    (
+        [T("a", [u("x", 8, count={"when": {"later": 1}}), u("later", 8)])],
+        ["item 'x'", "count {'when': ...} reads 'later'"],
+    ),
     ([T("a", [u("x", 16, byte_order="3412")])], ["item 'x'", "bits must be 32"]),
     ([T("a", [u("x", 16, byte_order="1123")])], ["item 'x'", "byte_order"]),
     ([T("a", [field("b", "binary", 12)])], ["item 'b'", "multiple of 8"]),

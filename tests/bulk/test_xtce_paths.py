@@ -8,12 +8,14 @@ wrong or unusual."""
 from __future__ import annotations
 
 import dataclasses
+import gc
 
 import pytest
 
 import bitloom_bulk._xtce as xtce
 import bitloom_bulk._xtce_xml as xtce_xml
 from bitloom_bulk import Definitions, PacketType, load_xtce
+from bitloom_bulk._definitions import renamed
 from tests.bulk.test_xtce_refusals import REFUSED, _document
 from tests.support.realdata import REALDATA
 from tests.support.xtce_writer import random_definitions, to_xtce
@@ -207,7 +209,7 @@ def _children_one_by_one(m):
 
 def _every_entry_in_full(m):
     """No plain entry taken from its type's template: each read by _entry."""
-    m.setattr(xtce._Tree, "_plain_entry", lambda self, parameter, scope, items: False)
+    m.setattr(xtce._Tree, "_plain_entries", lambda self, parameters, at, scope, items: at)
 
 
 @pytest.mark.parametrize(("label", "data"), CORPUS, ids=[c[0] for c in CORPUS])
@@ -219,3 +221,48 @@ def test_bulk_and_entry_paths_agree(label, data, path, monkeypatch):
     with monkeypatch.context() as m:
         path(m)
         assert _outcome(data, strict=False) == fast, label
+
+
+def test_renamed_is_replace_of_the_name_item_and_offset():
+    """The reading of an item of a known shape (renamed) against
+    dataclasses.replace, on every item the corpus reads."""
+    items = []
+    for _, data in CORPUS:
+        try:
+            items.extend(i for node in load_xtce(data, strict=False).nodes() for i in node.items)
+        except Exception:  # a document that raises has no items to rename
+            continue
+    assert {i.kind for i in items} >= {"plain", "perm", "array", "binary", "text"}
+    assert {type(i.count).__name__ for i in items} >= {"NoneType", "int", "FromField", "When"}
+    assert all(any(key in i.derived for i in items) for key in ("enumeration", "polynomial"))
+    for item in items:
+        raw = dict(item.item, name="renamed")
+        for offset in (None, 8):
+            assert renamed(item, "renamed", raw, offset) == dataclasses.replace(
+                item, name="renamed", item=raw, offset=offset
+            ), item
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_a_load_leaves_the_collector_as_it_was_and_no_cycles(enabled):
+    """Whether the load succeeds or raises, the cyclic collector runs after
+    it where it ran before and is paused where it was paused, and nothing
+    the load made but its result waits for it."""
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    gc.collect()
+    gc.freeze()  # the collections below look at what the loads make alone
+    try:
+        for label, data in CORPUS:
+            for strict in (True, False):
+                gc.collect()
+                try:
+                    result = load_xtce(data, strict=strict)
+                except Exception:  # a document that raises leaves no cycle either
+                    result = None
+                assert gc.isenabled() is enabled, label
+                assert gc.collect() == 0, (label, strict)
+                del result
+    finally:
+        gc.unfreeze()
+        (gc.enable if was else gc.disable)()

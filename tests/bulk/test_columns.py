@@ -519,24 +519,28 @@ def test_fields_of_every_width_and_place_match_unpack_parameters(
     packets = [random_packet(rng, WIDE_PACKET) for _ in range(9)]
     packets += [b"\xff" * WIDE_PACKET, (b"\x7f\x80\x00\x01\xff\xc0\x00\x02" * 2)[:WIDE_PACKET]]
     rng.shuffle(packets)
-    if framing == "fixed":
-        starts = [i * WIDE_PACKET for i in range(len(packets))]
-        data = b"".join(packets)
-        result = outcome(bitloom_bulk.unpack_columns, data, recipe, packet_bytes=WIDE_PACKET)
-    else:
-        data, starts = bytearray(), []
-        for p in packets:
-            data += bytes(rng.randrange(0, 3))  # gaps
-            starts.append(len(data))
-            data += p
-        result = outcome(
-            bitloom_bulk.unpack_columns,
-            bytes(data),
-            recipe,
-            offsets=starts,
-            lengths=[WIDE_PACKET] * len(packets),
-        )
+    result, starts = unpack_framed(rng, packets, WIDE_PACKET, recipe, framing)
     check(result, packets, 0, recipe, starts)
+
+
+def unpack_framed(rng, packets, size, recipe, framing):
+    """unpack_columns over packets of ``size`` bytes, back to back
+    (``"fixed"``) or at offsets with gaps of 0-2 bytes between them; the
+    outcome and each packet's start."""
+    if framing == "fixed":
+        starts = [i * size for i in range(len(packets))]
+        data = b"".join(packets)
+        return outcome(bitloom_bulk.unpack_columns, data, recipe, packet_bytes=size), starts
+    data, starts = bytearray(), []
+    for p in packets:
+        data += bytes(rng.randrange(0, 3))  # gaps
+        starts.append(len(data))
+        data += p
+    lengths = [size] * len(packets)
+    result = outcome(
+        bitloom_bulk.unpack_columns, bytes(data), recipe, offsets=starts, lengths=lengths
+    )
+    return result, starts
 
 
 # Runs of whole bytes side by side (unsigned and two's complement, either
@@ -601,22 +605,7 @@ def test_runs_of_byte_fields_match_unpack_parameters(runs, count, framing):
     recipe, size = byte_run_recipe(rng, runs)
     size += rng.randrange(0, 3)
     packets = [random_packet(rng, size) for _ in range(count)]
-    if framing == "fixed":
-        starts = [i * size for i in range(count)]
-        result = outcome(bitloom_bulk.unpack_columns, b"".join(packets), recipe, packet_bytes=size)
-    else:
-        data, starts = bytearray(), []
-        for p in packets:
-            data += bytes(rng.randrange(0, 3))  # gaps
-            starts.append(len(data))
-            data += p
-        result = outcome(
-            bitloom_bulk.unpack_columns,
-            bytes(data),
-            recipe,
-            offsets=starts,
-            lengths=[size] * count,
-        )
+    result, starts = unpack_framed(rng, packets, size, recipe, framing)
     check(result, packets, 0, recipe, starts)
 
 

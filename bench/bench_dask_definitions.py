@@ -161,16 +161,46 @@ print(*best)
 """
 
 
+_SERIAL_PROBE = """
+import sys
+from bench.bench_dask_definitions import best, definitions, serial
+defs = definitions()
+paths = sys.argv[2:]
+serial(defs, paths[:1])
+wall, cpu, _ = best(int(sys.argv[1]), lambda: serial(defs, paths))
+print(wall, cpu)
+"""
+
+
+def _environment(environ):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}
+    env.update({k: str(v) for k, v in environ.items()})
+    return env
+
+
+def serial_in(paths, environ, repeat):
+    """The serial loop's best wall time and its CPU time in a fresh process
+    with ``environ`` added (a worker's environment without the worker)."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run(
+        [sys.executable, "-c", _SERIAL_PROBE, str(repeat), *paths],
+        env=_environment(environ),
+        cwd=root,
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.split()
+    return float(out[0]), float(out[1])
+
+
 def cpu_of_decode(path, environ):
     """CPU seconds (user, system) and page faults of one file's decode in a
     fresh process with ``environ`` added: CPU time, unlike the wall clock,
     hardly moves with the machine's load."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}
-    env.update({k: str(v) for k, v in environ.items()})
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     out = subprocess.run(
         [sys.executable, "-c", _CPU_PROBE, path],
-        env=env,
+        env=_environment(environ),
         cwd=root,
         check=True,
         capture_output=True,
@@ -245,11 +275,17 @@ def main():
             },
             "Dask's worker environment": settings,
         }
+        same_environ = {}
         for environ_name, environ in environs.items():
             user, system, faults = cpu_of_decode(paths[0], environ)
             print(
                 f"one file's decode in a process, {environ_name}: {user:.3f} s user,"
                 f" {system:.3f} s system, {faults} page faults"
+            )
+            same_environ[environ_name] = serial_in(paths, environ, args.repeat)
+            print(
+                f"one process, file by file, {environ_name}:"
+                f" {same_environ[environ_name][0]:.2f} s ({same_environ[environ_name][1]:.2f} s of CPU)"
             )
         results = {}
         cpus = {}
@@ -297,6 +333,15 @@ def main():
                 f"summary, one worker {environ_name}: {ratio:.2f}x the serial time at best"
                 f" (target at most 1.10x: {'met' if ratio <= 1.10 else 'not met'});"
                 f" CPU {cpu_ratio:.2f}x the serial CPU"
+            )
+            # Against one process with the workers' own environment: what the
+            # cluster adds, the allocator's settings being the same on both sides.
+            t_same, cpu_same = same_environ[environ_name]
+            best_t = min(results[environ_name, 1, b] for b in labels)
+            best_cpu = min(cpus[environ_name, 1, b] for b in labels)
+            print(
+                f"summary, one worker {environ_name}, against one process in that environment:"
+                f" {best_t / t_same:.2f}x its time, {best_cpu / cpu_same:.2f}x its CPU"
             )
         t1 = min(results[e, 1, b] for e in environs for b in labels)
         t2 = min(results[e, 2, b] for e in environs for b in labels)

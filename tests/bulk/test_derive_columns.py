@@ -4,6 +4,7 @@ over random raw columns of every integer width, both signs, 2-D and empty."""
 
 from __future__ import annotations
 
+import gc
 import random
 import sys
 
@@ -145,12 +146,19 @@ def test_label_column_holds_one_reference_per_element():
     # Labels made at run time (not shared with anything else), some unused.
     labels = tuple("".join(["label", str(k)]) for k in range(6))
     values = np.array([0, 1, 1, 5, 9, 1, 0, 3] * 1000, dtype=np.uint16)
-    before = [sys.getrefcount(label) for label in labels]
-    none_before = sys.getrefcount(None)
-    column, unknown = _native._label_column(values, 0, labels)
-    after = [sys.getrefcount(label) for label in labels]
-    del column
-    none_after = sys.getrefcount(None)
+    # No garbage collection meanwhile: what it frees would move None's count.
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        before = [sys.getrefcount(label) for label in labels]
+        none_before = sys.getrefcount(None)
+        column, unknown = _native._label_column(values, 0, labels)
+        after = [sys.getrefcount(label) for label in labels]
+        del column
+        none_after = sys.getrefcount(None)
+    finally:
+        if enabled:
+            gc.enable()
     counts = np.bincount(values, minlength=len(labels))[: len(labels)]
     assert [a - b for a, b in zip(after, before, strict=True)] == counts.tolist()
     assert [sys.getrefcount(label) for label in labels] == before

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from tests.support.random_definitions import random_definitions
+from tests.support.realdata import needs_realdata
 from tests.support.streams import stream
 
 distributed = pytest.importorskip(
@@ -299,3 +300,80 @@ def test_a_partitions_size_for_the_workers_memory(tmp_path, seed):
     tables = [part[n] for n in read_packets(paths, defs, packet_bytes=size)]
     theirs = sum(sizeof(t) for t in tables)
     assert 0.5 * theirs <= sizeof(part) <= 2 * theirs
+
+
+def _realdata_cases():
+    from bitloom_bulk import load_xtce
+    from tests.support import realdata_definitions as rd
+
+    spp = rd.SPP_DATA
+    return {
+        "jpss-xtce": (
+            lambda: load_xtce(spp / "jpss" / "jpss1_geolocation_xtce_v1.xml"),
+            spp / "jpss" / rd.JPSS_FILE,
+        ),
+        "ctim-xtce": (
+            lambda: load_xtce(spp / "ctim" / "ctim_xtce_v1.xml", root="CCSDSTelemetryPacket"),
+            spp / "ctim" / "ccsds_2021_155_14_39_51",
+        ),
+        "idex-xtce": (
+            lambda: load_xtce(spp / "idex" / "idex_combined_science_definition.xml"),
+            spp / "idex" / rd.IDEX_FILE,
+        ),
+        "idex": (rd.idex_definitions, spp / "idex" / rd.IDEX_FILE),
+        "europa-footer": (
+            lambda: rd.europa_definitions("rest"),
+            rd.CCSDSPY_DATA / "europa_clipper" / "expanding_footer_packet.bin",
+        ),
+        "var-length-arrays": (
+            lambda: rd.var_length_definitions(rd.VAR_LENGTH_FILES[2]),
+            rd.CCSDSPY_DATA / "var_length" / rd.VAR_LENGTH_FILES[2],
+        ),
+    }
+
+
+@needs_realdata
+@pytest.mark.parametrize("stripes", [False, True])
+@pytest.mark.parametrize(
+    "case",
+    ["jpss-xtce", "ctim-xtce", "idex-xtce", "idex", "europa-footer", "var-length-arrays"],
+)
+def test_shared_real_data_equals_serial_decode(client, case, stripes):
+    """Each shared set on the two-process cluster, a partition per file or
+    the file cut into about four stripes at packet boundaries found by
+    framing: every table's rows and the report equal to the serial decode
+    (a child table's ``packet`` counts rows within a partition, so it is
+    left out of the comparison where there are several)."""
+    make, path = _realdata_cases()[case]
+    defs = make()
+    data = path.read_bytes()
+    serial = defs.decode(data, errors="skip")
+    blocksize = len(data) // 4 + 1 if stripes else "file"
+    frames = read_packets([str(path)], defs, blocksize=blocksize, errors="skip")
+    names = list(frames)
+    assert names == list(serial)
+    computed = client.gather(client.compute([frames[n] for n in names]))
+    want = serial.to_pandas()
+    for name, frame in zip(names, computed, strict=True):
+        assert len(frame) == len(want[name]), name
+        if stripes and "/" in name:
+            frame = frame.drop(columns="packet")
+            expected = {name: want[name].drop(columns="packet")}
+        else:
+            expected = {name: want[name]}
+        _same(frame.reset_index(drop=True), [_Pandas(expected)], name)
+    report = client.compute(frames.report).result(timeout=TIMEOUT)
+    assert report.faults == [
+        (str(path), f.offset, f.type, f.item, f.message, f.severity) for f in serial.faults
+    ]
+    assert report.unmatched == dict(serial.unmatched)
+
+
+class _Pandas:
+    """A serial decode's tables already as pandas frames, for _same."""
+
+    def __init__(self, tables):
+        self.tables = tables
+
+    def to_pandas(self):
+        return self.tables
